@@ -1,0 +1,34 @@
+// The process-wide last-error slot and the library's fixed messages.
+#ifndef MEXPO_SRC_ERROR_H
+#define MEXPO_SRC_ERROR_H
+
+namespace mexpo {
+
+// Stores `message` (cut to 511 bytes) as the text mexpo_last_error returns.
+void set_error(const char *message);
+const char *last_error();
+
+// Every message the library can store. Fixed texts, no variable parts.
+namespace msg {
+inline constexpr char kAllocBufferStruct[] = "failed to allocate mexpo_buffer_t struct";
+inline constexpr char kAllocBufferData[] = "failed to allocate buffer data memory";
+inline constexpr char kExpandBuffer[] = "failed to expand buffer: out of memory";
+inline constexpr char kEscapeDestTooSmall[] =
+    "destination buffer too small for escaped label value";
+inline constexpr char kEscapedValueTooLong[] = "escaped label value too long";
+inline constexpr char kNullBuffer[] = "null buffer pointer";
+inline constexpr char kInvalidNameHelp[] = "invalid metric name for HELP emission";
+inline constexpr char kInvalidNameType[] = "invalid metric name for TYPE emission";
+inline constexpr char kInvalidName[] = "invalid metric name";
+inline constexpr char kParseLabels[] = "failed to parse labels JSON";
+inline constexpr char kLabelsNotObject[] = "labels JSON must be an object";
+inline constexpr char kInvalidLabelName[] = "invalid label name in JSON";
+inline constexpr char kDuplicateLabelName[] = "duplicate label name in JSON";
+inline constexpr char kOomLabelPairs[] = "out of memory allocating label pairs";
+inline constexpr char kOomLabelValue[] = "out of memory escaping label value";
+inline constexpr char kNullBufferOrName[] = "null buffer or metric name";
+}  // namespace msg
+
+}  // namespace mexpo
+
+#endif

@@ -1,0 +1,5 @@
+#include "heap.h"
+
+namespace mexpo {
+AllocationGate g_allocation_gate = nullptr;
+}

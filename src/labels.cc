@@ -1,0 +1,322 @@
+#include "labels.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <new>
+
+#include "error.h"
+#include "text.h"
+
+namespace mexpo {
+
+namespace {
+
+inline bool is_json_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+inline const char *skip_json_blanks(const char *p) {
+    while (is_json_blank(*p)) ++p;
+    return p;
+}
+
+// Whether the NUL-terminated text at p begins with `word`. Stops at the
+// first difference, so it never reads past the text's NUL.
+inline bool starts_with(const char *p, const char *word) {
+    for (; *word != '\0'; ++p, ++word) {
+        if (*p != *word) return false;
+    }
+    return true;
+}
+
+// ---- Values still in JSON string form ------------------------------------
+//
+// The fast scanner leaves short escapes in place; these turn "\t" into a
+// tab, "\"" into \" and so on while the line is written, saving a copy.
+
+inline std::size_t json_escaped_value_length(const char *text, std::size_t length) {
+    std::size_t out = 0;
+    for (std::size_t i = 0; i < length; ++i, ++out) {
+        if (text[i] != '\\') continue;
+        char e = text[++i];
+        out += (e == '"') | (e == '\\') | (e == 'n');  // these stay two bytes
+    }
+    return out;
+}
+
+inline char *write_json_escaped_value(char *out, const char *text, std::size_t length) {
+    for (std::size_t i = 0; i < length; ++i) {
+        char c = text[i];
+        if (c != '\\') {
+            *out++ = c;
+            continue;
+        }
+        switch (text[++i]) {
+            case '"': *out++ = '\\'; *out++ = '"'; break;
+            case '\\': *out++ = '\\'; *out++ = '\\'; break;
+            case 'n': *out++ = '\\'; *out++ = 'n'; break;
+            case '/': *out++ = '/'; break;
+            case 'b': *out++ = '\b'; break;
+            case 'f': *out++ = '\f'; break;
+            case 'r': *out++ = '\r'; break;
+            default: *out++ = '\t'; break;  // 't', the only one left
+        }
+    }
+    return out;
+}
+
+// ---- Checks on the whole set ---------------------------------------------
+
+// Per member in document order: the name rule, then the value's room in the
+// line. The first member at fault decides the message.
+int check_members(label_set_t *set) {
+    for (std::size_t i = 0; i < set->pair_count; ++i) {
+        label_pair_t &pair = set->pairs[i];
+        if (!is_valid_label_name(pair.name, pair.name_len)) {
+            set_error(msg::kInvalidLabelName);
+            return -1;
+        }
+        pair.escaped_len = pair.json_escaped
+                               ? json_escaped_value_length(pair.value, pair.value_len)
+                               : escaped_label_value_length(pair.value, pair.value_len);
+        // Escaped values are handed around with int sizes (the escaper's
+        // result); one that cannot be expressed so is refused.
+        if (pair.escaped_len >= static_cast<std::size_t>(INT_MAX)) {
+            set_error(msg::kEscapedValueTooLong);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+inline bool pair_less(const label_pair_t &a, const label_pair_t &b) {
+    return label_pair_cmp(a, b) < 0;
+}
+
+void sort_pairs(label_set_t *set) {
+    label_pair_t *pairs = set->pairs;
+    std::size_t n = set->pair_count;
+    if (n <= kInlinePairs) {
+        // Insertion sort: the fastest for the few labels a sample usually
+        // has, and linear when the caller already writes them in order.
+        for (std::size_t i = 1; i < n; ++i) {
+            if (!pair_less(pairs[i], pairs[i - 1])) continue;
+            label_pair_t moving = pairs[i];
+            std::size_t j = i;
+            do {
+                pairs[j] = pairs[j - 1];
+                --j;
+            } while (j > 0 && pair_less(moving, pairs[j - 1]));
+            pairs[j] = moving;
+        }
+        return;
+    }
+    std::sort(pairs, pairs + n, pair_less);
+}
+
+// Two labels of one name make a line the format's parsers reject.
+bool has_duplicate_names(const label_set_t *set) {
+    for (std::size_t i = 1; i < set->pair_count; ++i) {
+        if (label_pair_cmp(set->pairs[i - 1], set->pairs[i]) == 0) return true;
+    }
+    return false;
+}
+
+std::size_t measure_block(const label_set_t *set) {
+    if (set->pair_count == 0) return 0;
+    // "{" + "}" + a comma between pairs + per pair: name="value"
+    std::size_t length = 2 + (set->pair_count - 1);
+    for (std::size_t i = 0; i < set->pair_count; ++i) {
+        length += set->pairs[i].name_len + 3 + set->pairs[i].escaped_len;
+    }
+    return length;
+}
+
+}  // namespace
+
+int label_pair_cmp(const label_pair_t &a, const label_pair_t &b) {
+    std::size_t common = a.name_len < b.name_len ? a.name_len : b.name_len;
+    int c = std::memcmp(a.name, b.name, common);
+    if (c != 0) return c;
+    return (a.name_len > b.name_len) - (a.name_len < b.name_len);
+}
+
+namespace detail {
+
+void label_set_push(label_set_t *set, const label_pair_t &pair) {
+    if (set->pair_count < kInlinePairs) {
+        set->inline_pairs[set->pair_count++] = pair;
+        return;
+    }
+    if (set->pair_count == kInlinePairs) {
+        set->heap_pairs.reserve(kInlinePairs * 4);
+        set->heap_pairs.assign(set->inline_pairs, set->inline_pairs + kInlinePairs);
+    }
+    set->heap_pairs.push_back(pair);
+    set->pairs = set->heap_pairs.data();
+    ++set->pair_count;
+}
+
+// A recogniser for the label texts exporters write nearly always: one flat
+// object whose names are plain ASCII and whose values are ASCII strings with
+// at most the short escapes, integers of up to 18 digits, true, false or null.
+// For exactly these texts it produces the members the full reader would;
+// at the first byte outside that subset it gives up, and the full reader
+// then decides, errors included. The text ends in a NUL, which matches none
+// of the expected bytes and so stops every loop.
+bool fast_label_scan(const char *text, std::size_t length, label_set_t *set) {
+    const char *end = text + length;
+    const char *p = text;
+    if (*p != '{') return false;
+    p = skip_json_blanks(p + 1);
+    if (*p == '}') {
+        ++p;
+    } else {
+        for (;;) {
+            label_pair_t pair{};
+            if (*p != '"') return false;
+            pair.name = ++p;
+            for (;; ++p) {
+                auto c = static_cast<unsigned char>(*p);
+                if (c == '"') break;
+                if (c < 0x20 || c >= 0x80 || c == '\\') return false;
+            }
+            pair.name_len = static_cast<std::size_t>(p - pair.name);
+            p = skip_json_blanks(p + 1);
+            if (*p != ':') return false;
+            p = skip_json_blanks(p + 1);
+
+            char c = *p;
+            if (c == '"') {
+                pair.value = ++p;
+                for (;; ++p) {
+                    auto v = static_cast<unsigned char>(*p);
+                    if (v == '"') break;
+                    if (v < 0x20 || v >= 0x80) return false;
+                    if (v == '\\') {
+                        char e = p[1];
+                        if (!(e == '"' || e == '\\' || e == '/' || e == 'b' || e == 'f' ||
+                              e == 'n' || e == 'r' || e == 't'))
+                            return false;
+                        pair.json_escaped = true;
+                        ++p;
+                    }
+                }
+                pair.value_len = static_cast<std::size_t>(p - pair.value);
+                ++p;
+            } else if (c == '-' || (c >= '0' && c <= '9')) {
+                // The literal is its own decimal text, but for "-0", which
+                // the reader holds as the signed integer 0.
+                const char *start = p;
+                if (*p == '-') ++p;
+                const char *digits = p;
+                while (*p >= '0' && *p <= '9') ++p;
+                std::size_t count = static_cast<std::size_t>(p - digits);
+                if (count == 0 || count > 18 || (count > 1 && *digits == '0')) return false;
+                if (*p == '.' || *p == 'e' || *p == 'E') return false;
+                if (p - start == 2 && *start == '-' && *digits == '0') {
+                    pair.value = "0";
+                    pair.value_len = 1;
+                } else {
+                    pair.value = start;
+                    pair.value_len = static_cast<std::size_t>(p - start);
+                }
+            } else if (starts_with(p, "true")) {
+                pair.value = p;
+                pair.value_len = 4;
+                p += 4;
+            } else if (starts_with(p, "false")) {
+                pair.value = p;
+                pair.value_len = 5;
+                p += 5;
+            } else if (starts_with(p, "null")) {
+                pair.value = p;
+                pair.value_len = 0;
+                p += 4;
+            } else {
+                return false;
+            }
+            label_set_push(set, pair);
+
+            p = skip_json_blanks(p);
+            if (*p == ',') {
+                p = skip_json_blanks(p + 1);
+                continue;
+            }
+            if (*p != '}') return false;
+            ++p;
+            break;
+        }
+    }
+    return skip_json_blanks(p) == end;
+}
+
+}  // namespace detail
+
+int label_set_parse(const char *labels_json, label_set_t *set) {
+    if (labels_json == nullptr) return 0;
+    const char *text = skip_json_blanks(labels_json);
+    if (*text == '\0') return 0;
+    // The JSON reader would skip a UTF-8 byte-order mark; a label text
+    // starting with one is not standard JSON and is refused.
+    if (static_cast<unsigned char>(*text) == 0xEF) {
+        set_error(msg::kParseLabels);
+        return -1;
+    }
+    std::size_t length = std::strlen(text);
+    try {
+        if (!detail::fast_label_scan(text, length, set)) {
+            label_set_free(set);
+            if (detail::json_label_read(text, length, set) != 0) {
+                label_set_free(set);
+                return -1;
+            }
+        }
+    } catch (const std::bad_alloc &) {
+        // Only the growth of the pair array can throw here; the full reader
+        // reports its own allocation failures.
+        label_set_free(set);
+        set_error(msg::kOomLabelPairs);
+        return -1;
+    }
+    if (check_members(set) != 0) {
+        label_set_free(set);
+        return -1;
+    }
+    sort_pairs(set);
+    if (has_duplicate_names(set)) {
+        label_set_free(set);
+        set_error(msg::kDuplicateLabelName);
+        return -1;
+    }
+    set->block_len = measure_block(set);
+    return 0;
+}
+
+char *label_set_append(char *out, const label_set_t *set) {
+    if (set->pair_count == 0) return out;
+    *out++ = '{';
+    for (std::size_t i = 0; i < set->pair_count; ++i) {
+        const label_pair_t &pair = set->pairs[i];
+        if (i != 0) *out++ = ',';
+        std::memcpy(out, pair.name, pair.name_len);
+        out += pair.name_len;
+        *out++ = '=';
+        *out++ = '"';
+        out = pair.json_escaped ? write_json_escaped_value(out, pair.value, pair.value_len)
+                                : write_escaped_label_value(out, pair.value, pair.value_len);
+        *out++ = '"';
+    }
+    *out++ = '}';
+    return out;
+}
+
+void label_set_free(label_set_t *set) {
+    set->pairs = set->inline_pairs;
+    set->pair_count = 0;
+    set->block_len = 0;
+    // Give the memory back now rather than at the end of the caller's scope.
+    std::vector<label_pair_t>().swap(set->heap_pairs);
+    std::string().swap(set->text_storage);
+}
+
+}  // namespace mexpo

@@ -1,0 +1,162 @@
+// The small pieces every line is made of: name rules, number texts and the
+// two escapings of the exposition format. All work on counted bytes, write
+// into caller-provided room and never allocate.
+#ifndef MEXPO_SRC_TEXT_H
+#define MEXPO_SRC_TEXT_H
+
+#include <charconv>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+
+namespace mexpo {
+
+// ---- Names --------------------------------------------------------------
+
+namespace detail {
+enum : unsigned char {
+    kMetricFirst = 1,  // [a-zA-Z_:]
+    kMetricRest = 2,   // [a-zA-Z0-9_:]
+    kLabelFirst = 4,   // [a-zA-Z_]
+    kLabelRest = 8,    // [a-zA-Z0-9_]
+};
+
+struct NameClassTable {
+    unsigned char bits[256] = {};
+    constexpr NameClassTable() {
+        for (int c = 0; c < 256; ++c) {
+            bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+            bool digit = c >= '0' && c <= '9';
+            unsigned char b = 0;
+            if (letter || c == '_') b |= kMetricFirst | kMetricRest | kLabelFirst | kLabelRest;
+            if (digit) b |= kMetricRest | kLabelRest;
+            if (c == ':') b |= kMetricFirst | kMetricRest;
+            bits[c] = b;
+        }
+    }
+};
+inline constexpr NameClassTable kNameClass{};
+
+inline unsigned char name_class(char c) { return kNameClass.bits[static_cast<unsigned char>(c)]; }
+}  // namespace detail
+
+// Metric names: [a-zA-Z_:][a-zA-Z0-9_:]*, read up to the NUL. On success
+// *length receives the name's length, so callers need not measure it again.
+inline bool is_valid_metric_name(const char *name, std::size_t *length) {
+    if (name == nullptr || !(detail::name_class(name[0]) & detail::kMetricFirst)) return false;
+    std::size_t i = 1;
+    while (detail::name_class(name[i]) & detail::kMetricRest) ++i;
+    if (name[i] != '\0') return false;
+    *length = i;
+    return true;
+}
+
+// Label names: [a-zA-Z_][a-zA-Z0-9_]* over all `length` bytes (an embedded
+// NUL fails). "__name__" is refused too: the format's parsers reserve it for
+// the metric name and reject a line that carries it as a label.
+inline bool is_valid_label_name(const char *name, std::size_t length) {
+    if (length == 0 || !(detail::name_class(name[0]) & detail::kLabelFirst)) return false;
+    for (std::size_t i = 1; i < length; ++i) {
+        if (!(detail::name_class(name[i]) & detail::kLabelRest)) return false;
+    }
+    return !(length == 8 && std::memcmp(name, "__name__", 8) == 0);
+}
+
+// ---- Numbers --------------------------------------------------------------
+
+// Room enough for every number text below ("-1.2345678901234e-308" is 21).
+inline constexpr std::size_t kNumberTextSize = 32;
+
+// The text printf's "%.14g" gives in the C locale, whatever the process's
+// locale is: the parser of the format accepts only '.' as decimal point.
+inline std::size_t format_real(double value, char *out) {
+    // Whole numbers below 1e14 print as plain integers under %.14g; counters
+    // and most gauges are such numbers, and integer printing is far cheaper.
+    if (value > -1e14 && value < 1e14) {
+        auto whole = static_cast<std::int64_t>(value);
+        if (static_cast<double>(whole) == value && !(whole == 0 && std::signbit(value))) {
+            return static_cast<std::size_t>(
+                std::to_chars(out, out + kNumberTextSize, whole).ptr - out);
+        }
+    }
+    return static_cast<std::size_t>(
+        std::to_chars(out, out + kNumberTextSize, value, std::chars_format::general, 14).ptr -
+        out);
+}
+
+// A sample value: "NaN", "+Inf", "-Inf", or the 14-digit text.
+inline std::size_t format_sample_value(double value, char *out) {
+    if (std::isnan(value)) {
+        std::memcpy(out, "NaN", 3);
+        return 3;
+    }
+    if (std::isinf(value)) {
+        std::memcpy(out, value > 0 ? "+Inf" : "-Inf", 4);
+        return 4;
+    }
+    return format_real(value, out);
+}
+
+template <typename Integer>
+inline std::size_t format_integer(Integer value, char *out) {
+    return static_cast<std::size_t>(std::to_chars(out, out + kNumberTextSize, value).ptr - out);
+}
+
+// ---- Escaping -------------------------------------------------------------
+//
+// Label values: backslash, double quote and line feed become \\, \" and \n.
+// HELP texts: backslash and line feed become \\ and \n; quotes stay.
+// Every other byte, control bytes and bytes from 0x80 up included, is kept.
+
+inline std::size_t escaped_label_value_length(const char *text, std::size_t length) {
+    std::size_t extra = 0;
+    for (std::size_t i = 0; i < length; ++i) {
+        char c = text[i];
+        extra += (c == '\\') | (c == '"') | (c == '\n');
+    }
+    return length + extra;
+}
+
+inline std::size_t escaped_help_length(const char *text, std::size_t length) {
+    std::size_t extra = 0;
+    for (std::size_t i = 0; i < length; ++i) {
+        char c = text[i];
+        extra += (c == '\\') | (c == '\n');
+    }
+    return length + extra;
+}
+
+namespace detail {
+// Writes text with the bytes for which `special` holds escaped; returns the end.
+template <typename IsSpecial>
+inline char *write_escaped(char *out, const char *text, std::size_t length, IsSpecial special) {
+    std::size_t run = 0;  // start of the bytes not yet written
+    for (std::size_t i = 0; i < length; ++i) {
+        char c = text[i];
+        if (!special(c)) continue;
+        std::memcpy(out, text + run, i - run);
+        out += i - run;
+        *out++ = '\\';
+        *out++ = c == '\n' ? 'n' : c;
+        run = i + 1;
+    }
+    std::memcpy(out, text + run, length - run);
+    return out + (length - run);
+}
+}  // namespace detail
+
+inline char *write_escaped_label_value(char *out, const char *text, std::size_t length) {
+    return detail::write_escaped(out, text, length,
+                                 [](char c) { return c == '\\' || c == '"' || c == '\n'; });
+}
+
+inline char *write_escaped_help(char *out, const char *text, std::size_t length) {
+    return detail::write_escaped(out, text, length,
+                                 [](char c) { return c == '\\' || c == '\n'; });
+}
+
+}  // namespace mexpo
+
+#endif
