@@ -1,0 +1,169 @@
+// The output buffer, its growth rule and the last-error slot.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "buffer.h"
+#include "error.h"
+#include "mexpo.h"
+#include "support.h"
+
+using testsupport::make_buffer;
+using testsupport::text;
+
+TEST(LastError, EmptyBeforeAnyFailureAndStablePointer) {
+    // Runs first in its own process under ctest's per-test discovery.
+    const char *before = mexpo_last_error();
+    ASSERT_NE(before, nullptr);
+    EXPECT_STREQ(before, "");
+    EXPECT_EQ(mexpo_emit_sample(nullptr, "m", nullptr, 1, 0), -1);
+    EXPECT_EQ(mexpo_last_error(), before);
+    EXPECT_STREQ(before, "null buffer pointer");
+}
+
+TEST(LastError, SuccessKeepsMessageAndShorterMessageReplacesWhole) {
+    auto b = make_buffer();
+    ASSERT_EQ(mexpo_emit_sample(b.get(), "m", "[1]", 1, 0), -1);
+    EXPECT_STREQ(mexpo_last_error(), "labels JSON must be an object");
+    ASSERT_EQ(mexpo_emit_sample(b.get(), "m", nullptr, 1, 0), 0);
+    mexpo_buffer_reset(nullptr);
+    mexpo_buffer_free(nullptr);
+    EXPECT_EQ(mexpo_buffer_len(nullptr), 0u);
+    EXPECT_STREQ(mexpo_last_error(), "labels JSON must be an object");
+    ASSERT_EQ(mexpo_emit_sample(b.get(), "9", nullptr, 1, 0), -1);
+    EXPECT_STREQ(mexpo_last_error(), "invalid metric name");
+}
+
+TEST(LastError, LongTextIsCutTo511BytesWithNulsBehind) {
+    std::string long_text(600, 'x');
+    mexpo::set_error(long_text.c_str());
+    const char *slot = mexpo_last_error();
+    EXPECT_EQ(std::string(slot), std::string(511, 'x'));
+    mexpo::set_error("ab");
+    EXPECT_STREQ(slot, "ab");
+    for (int i = 2; i < 512; ++i) ASSERT_EQ(slot[i], '\0') << i;
+}
+
+TEST(Buffer, CreateCapacity) {
+    const struct { size_t requested, expected; } cases[] = {
+        {0, 64}, {1, 64}, {63, 64}, {64, 64}, {65, 65}, {4096, 4096}};
+    for (const auto &c : cases) {
+        auto b = make_buffer(c.requested);
+        ASSERT_NE(b, nullptr);
+        EXPECT_EQ(b->cap, c.expected) << c.requested;
+        EXPECT_EQ(b->len, 0u);
+        EXPECT_STREQ(mexpo_buffer_data(b.get()), "");
+    }
+}
+
+TEST(Buffer, NullBufferReadsAsEmpty) {
+    ASSERT_NE(mexpo_buffer_data(nullptr), nullptr);
+    EXPECT_STREQ(mexpo_buffer_data(nullptr), "");
+    EXPECT_EQ(mexpo_buffer_len(nullptr), 0u);
+}
+
+// The growth rule: double, or need + 1024 when doubling is not enough.
+TEST(Buffer, GrowthRule) {
+    const struct { size_t first, second, cap_after_first, cap_after_second; } cases[] = {
+        {63, 0, 64, 64},     // 63 bytes + NUL fit exactly
+        {63, 1, 64, 128},    // one more byte doubles
+        {127, 0, 128, 128},  // need 128 == 2 * 64: doubling taken
+        {128, 0, 1153, 1153},  // need 129 > 128: need + 1024
+        {200, 0, 1225, 1225},
+    };
+    for (const auto &c : cases) {
+        auto b = make_buffer();
+        std::string first(c.first, 'a'), second(c.second, 'b');
+        ASSERT_EQ(mexpo::buf_append_str_len(b.get(), first.data(), first.size()), 0);
+        EXPECT_EQ(b->cap, c.cap_after_first) << c.first;
+        ASSERT_EQ(mexpo::buf_append_str(b.get(), second.c_str()), 0);
+        EXPECT_EQ(b->cap, c.cap_after_second) << c.first << "+" << c.second;
+        EXPECT_EQ(text(b.get()), first + second);
+        EXPECT_EQ(b->data[b->len], '\0');
+    }
+}
+
+TEST(Buffer, SmallAppendsDoubleCapacity) {
+    auto b = make_buffer();
+    std::string expected;
+    size_t last_cap = b->cap;
+    for (int i = 0; i < 600; ++i) {
+        ASSERT_EQ(mexpo::buf_append_char(b.get(), static_cast<char>('a' + i % 26)), 0);
+        expected += static_cast<char>('a' + i % 26);
+        if (b->cap != last_cap) {
+            EXPECT_EQ(b->cap, last_cap * 2);
+            last_cap = b->cap;
+        }
+    }
+    EXPECT_EQ(b->cap, 1024u);
+    EXPECT_EQ(text(b.get()), expected);
+}
+
+TEST(Buffer, EmptyAppendsChangeNothingAndAllocateNothing) {
+    auto b = make_buffer();
+    long allocations = testsupport::count_allocations([&] {
+        EXPECT_EQ(mexpo::buf_append_str_len(b.get(), nullptr, 5), 0);
+        EXPECT_EQ(mexpo::buf_append_str_len(b.get(), "abc", 0), 0);
+        EXPECT_EQ(mexpo::buf_append_str(b.get(), ""), 0);
+        EXPECT_EQ(mexpo::buf_append_str(b.get(), nullptr), 0);
+    });
+    EXPECT_EQ(allocations, 0);
+    EXPECT_EQ(b->len, 0u);
+    EXPECT_EQ(b->cap, 64u);
+}
+
+TEST(Buffer, PrimitivesTolerateNullBuffer) {
+    EXPECT_EQ(mexpo::buf_append_str_len(nullptr, "abc", 3), -1);
+    EXPECT_EQ(mexpo::buf_append_char(nullptr, 'x'), -1);
+    EXPECT_EQ(mexpo::buf_append_str(nullptr, "abc"), -1);
+    EXPECT_EQ(mexpo::buf_ensure_avail(nullptr, 3), -1);
+}
+
+TEST(Buffer, ResetKeepsStorageAndRefillAllocatesNothing) {
+    auto b = make_buffer();
+    for (int i = 0; i < 100; ++i) ASSERT_EQ(mexpo_emit_sample(b.get(), "m", nullptr, i, 0), 0);
+    char *storage = b->data;
+    size_t cap = b->cap;
+    mexpo_buffer_reset(b.get());
+    EXPECT_EQ(b->len, 0u);
+    EXPECT_EQ(b->cap, cap);
+    EXPECT_EQ(b->data, storage);
+    EXPECT_STREQ(mexpo_buffer_data(b.get()), "");
+    long allocations = testsupport::count_allocations([&] {
+        for (int i = 0; i < 100; ++i) ASSERT_EQ(mexpo_emit_sample(b.get(), "m", nullptr, i, 0), 0);
+    });
+    EXPECT_EQ(allocations, 0);
+}
+
+TEST(Buffer, FailedGrowthLeavesBufferAsItWas) {
+    auto b = make_buffer();
+    ASSERT_EQ(mexpo::buf_append_str(b.get(), "kept"), 0);
+    std::string big(100, 'z');
+    testsupport::arm_allocation_failure(1);
+    EXPECT_EQ(mexpo::buf_append_str(b.get(), big.c_str()), -1);
+    testsupport::disarm_allocation_failure();
+    EXPECT_STREQ(mexpo_last_error(), "failed to expand buffer: out of memory");
+    EXPECT_EQ(text(b.get()), "kept");
+    EXPECT_EQ(b->cap, 64u);
+    // Still fully usable afterwards.
+    EXPECT_EQ(mexpo::buf_append_str(b.get(), big.c_str()), 0);
+    EXPECT_EQ(text(b.get()), "kept" + big);
+}
+
+TEST(Buffer, CreateFailures) {
+    testsupport::arm_allocation_failure(1);
+    EXPECT_EQ(mexpo_buffer_create(64), nullptr);
+    testsupport::disarm_allocation_failure();
+    EXPECT_STREQ(mexpo_last_error(), "failed to allocate mexpo_buffer_t struct");
+    testsupport::arm_allocation_failure(2);
+    EXPECT_EQ(mexpo_buffer_create(64), nullptr);
+    // Two allocations seen: the record was made, then released again
+    // (LeakSanitizer and valgrind would report it otherwise).
+    EXPECT_EQ(testsupport::disarm_allocation_failure(), 2);
+    EXPECT_STREQ(mexpo_last_error(), "failed to allocate buffer data memory");
+}
+
+TEST(Version, MatchesHeader) {
+    EXPECT_STREQ(mexpo_version(), MEXPO_VERSION_STRING);
+    EXPECT_EQ(MEXPO_VERSION_NUMBER, 10000);
+}

@@ -1,0 +1,81 @@
+#include "support.h"
+
+#include <cstdlib>
+#include <new>
+
+#include "heap.h"
+
+namespace testsupport {
+
+namespace {
+long g_fail_at = 0;
+long g_seen = 0;
+
+bool counting_gate(std::size_t /*size*/) { return ++g_seen != g_fail_at; }
+}  // namespace
+
+void arm_allocation_failure(long fail_at) {
+    g_fail_at = fail_at;
+    g_seen = 0;
+    mexpo::g_allocation_gate = counting_gate;
+}
+
+long disarm_allocation_failure() {
+    mexpo::g_allocation_gate = nullptr;
+    return g_seen;
+}
+
+long count_allocations(const std::function<void()> &call) {
+    arm_allocation_failure(0);
+    call();
+    return disarm_allocation_failure();
+}
+
+Buffer make_buffer(std::size_t capacity) { return Buffer(mexpo_buffer_create(capacity)); }
+
+const std::vector<std::string> &all_messages() {
+    static const std::vector<std::string> messages = {
+        "failed to allocate mexpo_buffer_t struct",
+        "failed to allocate buffer data memory",
+        "failed to expand buffer: out of memory",
+        "destination buffer too small for escaped label value",
+        "escaped label value too long",
+        "null buffer pointer",
+        "invalid metric name for HELP emission",
+        "invalid metric name for TYPE emission",
+        "invalid metric name",
+        "failed to parse labels JSON",
+        "labels JSON must be an object",
+        "invalid label name in JSON",
+        "duplicate label name in JSON",
+        "out of memory allocating label pairs",
+        "out of memory escaping label value",
+        "null buffer or metric name",
+    };
+    return messages;
+}
+
+}  // namespace testsupport
+
+// The library's own containers and the JSON reader allocate through
+// operator new; route it through the same gate so those can fail too.
+void *operator new(std::size_t size) {
+    if (!mexpo::allocation_allowed(size)) throw std::bad_alloc();
+    if (void *p = std::malloc(size == 0 ? 1 : size)) return p;
+    throw std::bad_alloc();
+}
+void *operator new[](std::size_t size) { return ::operator new(size); }
+void *operator new(std::size_t size, const std::nothrow_t &) noexcept {
+    try {
+        return ::operator new(size);
+    } catch (...) {
+        return nullptr;
+    }
+}
+void *operator new[](std::size_t size, const std::nothrow_t &tag) noexcept {
+    return ::operator new(size, tag);
+}
+void operator delete(void *p) noexcept { std::free(p); }
+void operator delete[](void *p) noexcept { std::free(p); }
+void operator delete(void *p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void *p, std::size_t) noexcept { std::free(p); }

@@ -1,0 +1,40 @@
+// Shared test helpers: allocation-failure injection and buffer snapshots.
+#ifndef MEXPO_TESTS_SUPPORT_H
+#define MEXPO_TESTS_SUPPORT_H
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "mexpo.h"
+
+namespace testsupport {
+
+// While armed, every allocation of the library (its C-heap calls and every
+// operator new, the JSON reader's included) is counted, and the one with
+// number `fail_at` (1-based) fails. fail_at 0 only counts.
+void arm_allocation_failure(long fail_at);
+// Stops counting and failing; returns the number of allocations seen.
+long disarm_allocation_failure();
+
+// Counts the allocations `call` makes.
+long count_allocations(const std::function<void()> &call);
+
+struct BufferDeleter {
+    void operator()(mexpo_buffer_t *b) const { mexpo_buffer_free(b); }
+};
+using Buffer = std::unique_ptr<mexpo_buffer_t, BufferDeleter>;
+Buffer make_buffer(std::size_t capacity = 0);
+
+inline std::string text(const mexpo_buffer_t *b) {
+    return std::string(mexpo_buffer_data(b), mexpo_buffer_len(b));
+}
+
+// Every message the library can store.
+const std::vector<std::string> &all_messages();
+
+}  // namespace testsupport
+
+#endif
