@@ -250,6 +250,21 @@ bool fast_label_scan(const char *text, std::size_t length, label_set_t *set) {
     return skip_json_blanks(p) == end;
 }
 
+int label_set_finish(label_set_t *set) {
+    if (check_members(set) != 0) {
+        label_set_free(set);
+        return -1;
+    }
+    sort_pairs(set);
+    if (has_duplicate_names(set)) {
+        label_set_free(set);
+        set_error(msg::kDuplicateLabelName);
+        return -1;
+    }
+    set->block_len = measure_block(set);
+    return 0;
+}
+
 }  // namespace detail
 
 int label_set_parse(const char *labels_json, label_set_t *set) {
@@ -278,18 +293,7 @@ int label_set_parse(const char *labels_json, label_set_t *set) {
         set_error(msg::kOomLabelPairs);
         return -1;
     }
-    if (check_members(set) != 0) {
-        label_set_free(set);
-        return -1;
-    }
-    sort_pairs(set);
-    if (has_duplicate_names(set)) {
-        label_set_free(set);
-        set_error(msg::kDuplicateLabelName);
-        return -1;
-    }
-    set->block_len = measure_block(set);
-    return 0;
+    return detail::label_set_finish(set);
 }
 
 char *label_set_append(char *out, const label_set_t *set) {

@@ -65,6 +65,10 @@ namespace detail {
 bool fast_label_scan(const char *text, std::size_t length, label_set_t *set);
 // The full JSON reader. Returns 0, or -1 with the message stored.
 int json_label_read(const char *text, std::size_t length, label_set_t *set);
+// The checks after reading, on the members in document order: label names,
+// value sizes, then (once sorted) duplicate names. Measures the block.
+// Returns 0, or -1 with the message stored and the set emptied.
+int label_set_finish(label_set_t *set);
 // Adds one pair, moving to heap storage past the inline room. Throws
 // std::bad_alloc when the heap is exhausted.
 void label_set_push(label_set_t *set, const label_pair_t &pair);

@@ -1,0 +1,33 @@
+#!/bin/sh
+# Installs the built library into a fresh prefix, then builds and runs one
+# consumer found through find_package and one through pkg-config. Finally
+# moves the whole prefix: both must still find it there.
+set -eu
+source_dir="$1"; build_dir="$2"
+work=$(mktemp -d); trap 'rm -rf "$work"' EXIT
+prefix="$work/prefix"
+cmake --install "$build_dir" --prefix "$prefix" >/dev/null
+test -f "$prefix/include/mexpo.h"
+libdir=$(dirname "$(find "$prefix" -name libmexpo.so -print -quit)")
+test -L "$libdir/libmexpo.so" && test -e "$libdir/libmexpo.so.1"
+rel_libdir=${libdir#"$prefix"/}
+
+build_both() {
+    p="$1"; tag="$2"
+    cmake -S "$source_dir/tests/consumer" -B "$work/cmake-$tag" -DCMAKE_PREFIX_PATH="$p" >/dev/null
+    cmake --build "$work/cmake-$tag" >/dev/null
+    LD_LIBRARY_PATH="$p/$rel_libdir" "$work/cmake-$tag/consumer"
+
+    pc_dir="$p/$rel_libdir/pkgconfig"
+    flags=$(PKG_CONFIG_PATH="$pc_dir" pkg-config --cflags --libs mexpo)
+    case "$flags" in *"$p"*) ;; *) echo "pkg-config flags do not point into $p: $flags"; exit 1;; esac
+    # shellcheck disable=SC2086
+    cc -std=c99 -pedantic -Wall -Wextra -Werror "$source_dir/tests/c_api_smoke.c" $flags \
+       -o "$work/pc-$tag"
+    LD_LIBRARY_PATH="$p/$rel_libdir" "$work/pc-$tag"
+}
+
+build_both "$prefix" installed
+mv "$prefix" "$work/moved"
+build_both "$work/moved" moved
+echo "install, find_package and pkg-config: ok"
