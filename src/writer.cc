@@ -80,7 +80,8 @@ int emit_help(mexpo_buffer_t *buffer, const char *name, const char *help) {
         set_error(msg::kInvalidNameHelp);
         return -1;
     }
-    std::size_t help_len = help != nullptr ? std::strlen(help) : 0;
+    if (help == nullptr) help = "";
+    std::size_t help_len = std::strlen(help);
     std::size_t escaped_len = escaped_help_length(help, help_len);
 
     // # HELP name help\n
