@@ -154,7 +154,7 @@ int json_label_read(const char *text, std::size_t length, label_set_t *set) {
     const char *storage = set->text_storage.data();
     for (const MemberText &member : collector.members()) {
         label_set_push(set, {storage + member.name_offset, member.name_len,
-                             storage + member.value_offset, member.value_len, 0, false});
+                             storage + member.value_offset, member.value_len, 0, 0, ValueForm::kDecoded});
     }
     return 0;
 }

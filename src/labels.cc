@@ -66,6 +66,13 @@ inline char *write_json_escaped_value(char *out, const char *text, std::size_t l
 
 // ---- Checks on the whole set ---------------------------------------------
 
+std::uint64_t name_sort_key(const char *name, std::size_t length) {
+    std::uint64_t key = 0;
+    std::size_t n = length < 8 ? length : 8;
+    for (std::size_t i = 0; i < n; ++i) key |= std::uint64_t{static_cast<unsigned char>(name[i])} << (56 - 8 * i);
+    return key;
+}
+
 // Per member in document order: the name rule, then the value's room in the
 // line. The first member at fault decides the message.
 int check_members(label_set_t *set) {
@@ -75,9 +82,16 @@ int check_members(label_set_t *set) {
             set_error(msg::kInvalidLabelName);
             return -1;
         }
-        pair.escaped_len = pair.json_escaped
-                               ? json_escaped_value_length(pair.value, pair.value_len)
-                               : escaped_label_value_length(pair.value, pair.value_len);
+        pair.name_key = name_sort_key(pair.name, pair.name_len);
+        switch (pair.form) {
+            case ValueForm::kPlain: pair.escaped_len = pair.value_len; break;
+            case ValueForm::kJsonEscaped:
+                pair.escaped_len = json_escaped_value_length(pair.value, pair.value_len);
+                break;
+            case ValueForm::kDecoded:
+                pair.escaped_len = escaped_label_value_length(pair.value, pair.value_len);
+                break;
+        }
         // Escaped values are handed around with int sizes (the escaper's
         // result); one that cannot be expressed so is refused.
         if (pair.escaped_len >= static_cast<std::size_t>(INT_MAX)) {
@@ -134,19 +148,19 @@ std::size_t measure_block(const label_set_t *set) {
 }  // namespace
 
 int label_pair_cmp(const label_pair_t &a, const label_pair_t &b) {
-    std::size_t common = a.name_len < b.name_len ? a.name_len : b.name_len;
-    int c = std::memcmp(a.name, b.name, common);
+    if (a.name_key != b.name_key) return a.name_key < b.name_key ? -1 : 1;
+    // Equal keys: both names share their first 8 bytes (or are equal and
+    // shorter); names hold no NUL, so the zero padding orders shorter first.
+    if (a.name_len <= 8 || b.name_len <= 8) return (a.name_len > b.name_len) - (a.name_len < b.name_len);
+    std::size_t common = (a.name_len < b.name_len ? a.name_len : b.name_len) - 8;
+    int c = std::memcmp(a.name + 8, b.name + 8, common);
     if (c != 0) return c;
     return (a.name_len > b.name_len) - (a.name_len < b.name_len);
 }
 
 namespace detail {
 
-void label_set_push(label_set_t *set, const label_pair_t &pair) {
-    if (set->pair_count < kInlinePairs) {
-        set->inline_pairs[set->pair_count++] = pair;
-        return;
-    }
+void label_set_push_to_heap(label_set_t *set, const label_pair_t &pair) {
     if (set->pair_count == kInlinePairs) {
         set->heap_pairs.reserve(kInlinePairs * 4);
         set->heap_pairs.assign(set->inline_pairs, set->inline_pairs + kInlinePairs);
@@ -163,8 +177,7 @@ void label_set_push(label_set_t *set, const label_pair_t &pair) {
 // at the first byte outside that subset it gives up, and the full reader
 // then decides, errors included. The text ends in a NUL, which matches none
 // of the expected bytes and so stops every loop.
-bool fast_label_scan(const char *text, std::size_t length, label_set_t *set) {
-    const char *end = text + length;
+bool fast_label_scan(const char *text, label_set_t *set) {
     const char *p = text;
     if (*p != '{') return false;
     p = skip_json_blanks(p + 1);
@@ -197,7 +210,7 @@ bool fast_label_scan(const char *text, std::size_t length, label_set_t *set) {
                         if (!(e == '"' || e == '\\' || e == '/' || e == 'b' || e == 'f' ||
                               e == 'n' || e == 'r' || e == 't'))
                             return false;
-                        pair.json_escaped = true;
+                        pair.form = ValueForm::kJsonEscaped;
                         ++p;
                     }
                 }
@@ -247,7 +260,7 @@ bool fast_label_scan(const char *text, std::size_t length, label_set_t *set) {
             break;
         }
     }
-    return skip_json_blanks(p) == end;
+    return *skip_json_blanks(p) == '\0';
 }
 
 int label_set_finish(label_set_t *set) {
@@ -277,11 +290,10 @@ int label_set_parse(const char *labels_json, label_set_t *set) {
         set_error(msg::kParseLabels);
         return -1;
     }
-    std::size_t length = std::strlen(text);
     try {
-        if (!detail::fast_label_scan(text, length, set)) {
+        if (!detail::fast_label_scan(text, set)) {
             label_set_free(set);
-            if (detail::json_label_read(text, length, set) != 0) {
+            if (detail::json_label_read(text, std::strlen(text), set) != 0) {
                 label_set_free(set);
                 return -1;
             }
@@ -306,8 +318,18 @@ char *label_set_append(char *out, const label_set_t *set) {
         out += pair.name_len;
         *out++ = '=';
         *out++ = '"';
-        out = pair.json_escaped ? write_json_escaped_value(out, pair.value, pair.value_len)
-                                : write_escaped_label_value(out, pair.value, pair.value_len);
+        switch (pair.form) {
+            case ValueForm::kPlain:
+                std::memcpy(out, pair.value, pair.value_len);
+                out += pair.value_len;
+                break;
+            case ValueForm::kJsonEscaped:
+                out = write_json_escaped_value(out, pair.value, pair.value_len);
+                break;
+            case ValueForm::kDecoded:
+                out = write_escaped_label_value(out, pair.value, pair.value_len);
+                break;
+        }
         *out++ = '"';
     }
     *out++ = '}';
@@ -319,8 +341,8 @@ void label_set_free(label_set_t *set) {
     set->pair_count = 0;
     set->block_len = 0;
     // Give the memory back now rather than at the end of the caller's scope.
-    std::vector<label_pair_t>().swap(set->heap_pairs);
-    std::string().swap(set->text_storage);
+    if (set->heap_pairs.capacity() != 0) std::vector<label_pair_t>().swap(set->heap_pairs);
+    if (!set->text_storage.empty()) std::string().swap(set->text_storage);
 }
 
 }  // namespace mexpo

@@ -8,10 +8,24 @@
 #define MEXPO_SRC_LABELS_H
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
 namespace mexpo {
+
+// How a pair's value text is to be written into the line.
+enum class ValueForm : unsigned char {
+    // Needs no escaping at all: a JSON string without a single backslash
+    // (so without quote or line feed), a number, true, false or null.
+    kPlain,
+    // Still the inside of a JSON string literal holding only printable ASCII
+    // and the short escapes (\" \\ \/ \b \f \n \r \t); decoded and escaped
+    // for the line in one step while being written.
+    kJsonEscaped,
+    // Decoded text (from the full reader): escaped while being written.
+    kDecoded,
+};
 
 // One label. Names and values point into the caller's label text (plain
 // strings and integers, no copy made) or into the set's own text storage
@@ -19,13 +33,13 @@ namespace mexpo {
 struct label_pair_t {
     const char *name;
     std::size_t name_len;
-    const char *value;        // the value text, not yet escaped
+    const char *value;        // the value text, in the form below
     std::size_t value_len;
     std::size_t escaped_len;  // its length once written into the line
-    // The value is still the inside of a JSON string literal, holding only
-    // the short escapes (\" \\ \/ \b \f \n \r \t) and printable ASCII; it is
-    // decoded and escaped for the line in one step while being written.
-    bool json_escaped;
+    // The name's first 8 bytes, big-endian, zero-padded: comparing these
+    // integers orders names as strcmp does, mostly without touching the text.
+    std::uint64_t name_key;
+    ValueForm form;
 };
 
 // Label sets of up to this many pairs need no heap at all.
@@ -62,16 +76,25 @@ namespace detail {
 // Parts of label_set_parse, visible to tests that compare both readers.
 // fast_label_scan accepts only a common, simple subset of JSON objects and
 // returns false for anything else, leaving the decision to the full reader.
-bool fast_label_scan(const char *text, std::size_t length, label_set_t *set);
+bool fast_label_scan(const char *text, label_set_t *set);
 // The full JSON reader. Returns 0, or -1 with the message stored.
 int json_label_read(const char *text, std::size_t length, label_set_t *set);
 // The checks after reading, on the members in document order: label names,
 // value sizes, then (once sorted) duplicate names. Measures the block.
 // Returns 0, or -1 with the message stored and the set emptied.
 int label_set_finish(label_set_t *set);
-// Adds one pair, moving to heap storage past the inline room. Throws
-// std::bad_alloc when the heap is exhausted.
-void label_set_push(label_set_t *set, const label_pair_t &pair);
+// Moves the inline pairs to heap storage and adds one. Throws std::bad_alloc
+// when the heap is exhausted.
+void label_set_push_to_heap(label_set_t *set, const label_pair_t &pair);
+
+// Adds one pair; past the inline room the pairs move to the heap.
+inline void label_set_push(label_set_t *set, const label_pair_t &pair) {
+    if (set->pair_count < kInlinePairs) {
+        set->inline_pairs[set->pair_count++] = pair;
+        return;
+    }
+    label_set_push_to_heap(set, pair);
+}
 }  // namespace detail
 
 }  // namespace mexpo
