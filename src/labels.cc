@@ -19,6 +19,18 @@ inline const char *skip_json_blanks(const char *p) {
     return p;
 }
 
+// Bytes that stand for themselves inside a JSON string and need no escaping
+// in a label value: printable ASCII and DEL, but for the quote and backslash.
+struct PlainStringBytes {
+    bool plain[256] = {};
+    constexpr PlainStringBytes() {
+        for (int c = 0x20; c < 0x80; ++c) plain[c] = c != '"' && c != '\\';
+    }
+};
+inline constexpr PlainStringBytes kPlainStringBytes{};
+
+inline bool is_plain_string_byte(char c) { return kPlainStringBytes.plain[static_cast<unsigned char>(c)]; }
+
 // Whether the NUL-terminated text at p begins with `word`. Stops at the
 // first difference, so it never reads past the text's NUL.
 inline bool starts_with(const char *p, const char *word) {
@@ -67,9 +79,10 @@ inline char *write_json_escaped_value(char *out, const char *text, std::size_t l
 // ---- Checks on the whole set ---------------------------------------------
 
 std::uint64_t name_sort_key(const char *name, std::size_t length) {
+    unsigned char bytes[8] = {};
+    std::memcpy(bytes, name, length < 8 ? length : 8);
     std::uint64_t key = 0;
-    std::size_t n = length < 8 ? length : 8;
-    for (std::size_t i = 0; i < n; ++i) key |= std::uint64_t{static_cast<unsigned char>(name[i])} << (56 - 8 * i);
+    for (unsigned char b : bytes) key = (key << 8) | b;  // compiles to a byte swap
     return key;
 }
 
@@ -102,13 +115,53 @@ int check_members(label_set_t *set) {
     return 0;
 }
 
-inline bool pair_less(const label_pair_t &a, const label_pair_t &b) {
-    return label_pair_cmp(a, b) < 0;
+struct PairLess {
+    bool operator()(const label_pair_t &a, const label_pair_t &b) const {
+        return label_pair_cmp(a, b) < 0;
+    }
+};
+
+// Many labels: sort small (key, index) entries instead of the pairs, which
+// are several times larger, then move each pair once to its place.
+void sort_many_pairs(label_pair_t *pairs, std::size_t n) {
+    struct Entry {
+        std::uint64_t key;
+        std::size_t index;
+    };
+    constexpr std::size_t kOnStack = 256;
+    Entry on_stack[kOnStack];
+    std::vector<Entry> on_heap;
+    Entry *entries = on_stack;
+    if (n > kOnStack) {
+        on_heap.resize(n);  // may throw std::bad_alloc; the caller reports it
+        entries = on_heap.data();
+    }
+    for (std::size_t i = 0; i < n; ++i) entries[i] = {pairs[i].name_key, i};
+    std::sort(entries, entries + n, [pairs](const Entry &a, const Entry &b) {
+        if (a.key != b.key) return a.key < b.key;
+        return label_pair_cmp(pairs[a.index], pairs[b.index]) < 0;
+    });
+    // Position i is to receive the pair now at entries[i].index; follow
+    // each cycle of that permutation, marking places done as they fill.
+    for (std::size_t i = 0; i < n; ++i) {
+        if (entries[i].index == i) continue;
+        label_pair_t held = pairs[i];
+        std::size_t place = i;
+        while (entries[place].index != i) {
+            std::size_t from = entries[place].index;
+            pairs[place] = pairs[from];
+            entries[place].index = place;
+            place = from;
+        }
+        pairs[place] = held;
+        entries[place].index = place;
+    }
 }
 
 void sort_pairs(label_set_t *set) {
     label_pair_t *pairs = set->pairs;
     std::size_t n = set->pair_count;
+    PairLess pair_less;
     if (n <= kInlinePairs) {
         // Insertion sort: the fastest for the few labels a sample usually
         // has, and linear when the caller already writes them in order.
@@ -124,7 +177,7 @@ void sort_pairs(label_set_t *set) {
         }
         return;
     }
-    std::sort(pairs, pairs + n, pair_less);
+    sort_many_pairs(pairs, n);
 }
 
 // Two labels of one name make a line the format's parsers reject.
@@ -188,11 +241,8 @@ bool fast_label_scan(const char *text, label_set_t *set) {
             label_pair_t pair{};
             if (*p != '"') return false;
             pair.name = ++p;
-            for (;; ++p) {
-                auto c = static_cast<unsigned char>(*p);
-                if (c == '"') break;
-                if (c < 0x20 || c >= 0x80 || c == '\\') return false;
-            }
+            while (is_plain_string_byte(*p)) ++p;
+            if (*p != '"') return false;
             pair.name_len = static_cast<std::size_t>(p - pair.name);
             p = skip_json_blanks(p + 1);
             if (*p != ':') return false;
@@ -201,18 +251,16 @@ bool fast_label_scan(const char *text, label_set_t *set) {
             char c = *p;
             if (c == '"') {
                 pair.value = ++p;
-                for (;; ++p) {
-                    auto v = static_cast<unsigned char>(*p);
-                    if (v == '"') break;
-                    if (v < 0x20 || v >= 0x80) return false;
-                    if (v == '\\') {
-                        char e = p[1];
-                        if (!(e == '"' || e == '\\' || e == '/' || e == 'b' || e == 'f' ||
-                              e == 'n' || e == 'r' || e == 't'))
-                            return false;
-                        pair.form = ValueForm::kJsonEscaped;
-                        ++p;
-                    }
+                for (;;) {
+                    while (is_plain_string_byte(*p)) ++p;
+                    if (*p == '"') break;
+                    if (*p != '\\') return false;  // a control byte, non-ASCII, or the NUL
+                    char e = p[1];
+                    if (!(e == '"' || e == '\\' || e == '/' || e == 'b' || e == 'f' || e == 'n' ||
+                          e == 'r' || e == 't'))
+                        return false;
+                    pair.form = ValueForm::kJsonEscaped;
+                    p += 2;
                 }
                 pair.value_len = static_cast<std::size_t>(p - pair.value);
                 ++p;
@@ -298,14 +346,14 @@ int label_set_parse(const char *labels_json, label_set_t *set) {
                 return -1;
             }
         }
+        return detail::label_set_finish(set);
     } catch (const std::bad_alloc &) {
-        // Only the growth of the pair array can throw here; the full reader
-        // reports its own allocation failures.
+        // Only the pair storage can throw here (growing the array, sorting
+        // very many pairs); the full reader reports its own failures.
         label_set_free(set);
         set_error(msg::kOomLabelPairs);
         return -1;
     }
-    return detail::label_set_finish(set);
 }
 
 char *label_set_append(char *out, const label_set_t *set) {
@@ -314,15 +362,11 @@ char *label_set_append(char *out, const label_set_t *set) {
     for (std::size_t i = 0; i < set->pair_count; ++i) {
         const label_pair_t &pair = set->pairs[i];
         if (i != 0) *out++ = ',';
-        std::memcpy(out, pair.name, pair.name_len);
-        out += pair.name_len;
+        out = copy_bytes(out, pair.name, pair.name_len);
         *out++ = '=';
         *out++ = '"';
         switch (pair.form) {
-            case ValueForm::kPlain:
-                std::memcpy(out, pair.value, pair.value_len);
-                out += pair.value_len;
-                break;
+            case ValueForm::kPlain: out = copy_bytes(out, pair.value, pair.value_len); break;
             case ValueForm::kJsonEscaped:
                 out = write_json_escaped_value(out, pair.value, pair.value_len);
                 break;

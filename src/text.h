@@ -13,6 +13,31 @@
 
 namespace mexpo {
 
+// Copies n bytes. Names and label values are short, and a call into the C
+// library's memcpy costs more than the copy for them.
+inline char *copy_bytes(char *out, const char *src, std::size_t n) {
+    if (n <= 16) {
+        if (n >= 8) {
+            std::uint64_t head, tail;
+            std::memcpy(&head, src, 8);
+            std::memcpy(&tail, src + n - 8, 8);
+            std::memcpy(out, &head, 8);
+            std::memcpy(out + n - 8, &tail, 8);
+        } else if (n >= 4) {
+            std::uint32_t head, tail;
+            std::memcpy(&head, src, 4);
+            std::memcpy(&tail, src + n - 4, 4);
+            std::memcpy(out, &head, 4);
+            std::memcpy(out + n - 4, &tail, 4);
+        } else {
+            for (std::size_t i = 0; i < n; ++i) out[i] = src[i];
+        }
+        return out + n;
+    }
+    std::memcpy(out, src, n);
+    return out + n;
+}
+
 // ---- Names --------------------------------------------------------------
 
 namespace detail {
@@ -61,7 +86,11 @@ inline bool is_valid_label_name(const char *name, std::size_t length) {
     for (std::size_t i = 1; i < length; ++i) {
         if (!(detail::name_class(name[i]) & detail::kLabelRest)) return false;
     }
-    return !(length == 8 && std::memcmp(name, "__name__", 8) == 0);
+    if (length != 8) return true;
+    std::uint64_t word, reserved;
+    std::memcpy(&word, name, 8);
+    std::memcpy(&reserved, "__name__", 8);
+    return word != reserved;
 }
 
 // ---- Numbers --------------------------------------------------------------

@@ -12,10 +12,7 @@ namespace mexpo {
 
 namespace {
 
-inline char *put(char *out, const char *bytes, std::size_t n) {
-    std::memcpy(out, bytes, n);
-    return out + n;
-}
+inline char *put(char *out, const char *bytes, std::size_t n) { return copy_bytes(out, bytes, n); }
 
 const char *type_word(mexpo_metric_type_t metric_type, std::size_t *length) {
     static const char *const kWords[] = {"untyped", "counter", "gauge", "histogram", "summary"};
