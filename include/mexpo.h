@@ -62,7 +62,11 @@ typedef enum mexpo_metric_type_t {
     MEXPO_METRIC_COUNTER = 1,
     MEXPO_METRIC_GAUGE = 2,
     MEXPO_METRIC_HISTOGRAM = 3,
-    MEXPO_METRIC_SUMMARY = 4
+    MEXPO_METRIC_SUMMARY = 4,
+    /* Not types: they make the enumeration span every int value, so that
+     * any int a caller passes is a valid value of this type, also in C++. */
+    MEXPO_METRIC_TYPE_RESERVED_MIN = -2147483647 - 1,
+    MEXPO_METRIC_TYPE_RESERVED_MAX = 2147483647
 } mexpo_metric_type_t;
 
 /* The library's version text, e.g. "1.0.0": the version of the code actually

@@ -1,6 +1,7 @@
 // HELP and TYPE lines, and the one-call gauge and counter emitters.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cmath>
 #include <string>
 
@@ -41,6 +42,9 @@ TEST(Type, Lines) {
         {"up", 5, "# TYPE up untyped\n"},
         {"up", -1, "# TYPE up untyped\n"},
         {"up", 1 << 30, "# TYPE up untyped\n"},
+        {"up", INT_MIN, "# TYPE up untyped\n"},
+        {"up", INT_MAX, "# TYPE up untyped\n"},
+        {"up", static_cast<int>(4036251030u), "# TYPE up untyped\n"},  // found by fuzzing
     };
     for (const auto &c : cases) {
         auto b = make_buffer();
