@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs every test twice: an optimised build with warnings as
 # errors (with the packaging, install and parser checks), and a build under
-# AddressSanitizer + UndefinedBehaviorSanitizer (LeakSanitizer included).
+# AddressSanitizer + UndefinedBehaviorSanitizer (LeakSanitizer included);
+# then a short run of the fuzzers.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/packages.sh
@@ -20,3 +21,5 @@ run_suite() {
 run_suite build/release -DCMAKE_BUILD_TYPE=Release
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
     run_suite build/sanitize -DCMAKE_BUILD_TYPE=Debug -DMEXPO_SANITIZE=ON
+
+./scripts/run-fuzz.sh "${MEXPO_FUZZ_SECONDS:-20}"
