@@ -393,6 +393,10 @@ public:
 
     void print_summary() const {
         auto ns = [&](const std::string &name) { return ns_per_line_.at(name); };
+        for (const char *needed : {"W1_mexpo", "W1_prometheus_cpp", "W1_snprintf", "W2_mexpo", "W2_snprintf",
+                                   "W3_mexpo/1", "W3_mexpo/4", "W3_mexpo/16", "W3_mexpo/64"}) {
+            if (ns_per_line_.count(needed) == 0) return;  // a filtered run: no targets to judge
+        }
         std::printf("\n%-28s %12s %14s\n", "contender", "ns/line", "allocs/line");
         for (const auto &[name, value] : ns_per_line_) {
             std::printf("%-28s %12.1f %14.4f\n", name.c_str(), value, allocs_per_line_.at(name));
