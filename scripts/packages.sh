@@ -13,11 +13,13 @@ require_packages() {
         echo "  sudo apt-get install -y$missing" >&2
         exit 1
     fi
-    echo "Installing:$missing"
+    # Progress goes to stderr: the example's stdout is the exposition itself.
+    echo "Installing:$missing" >&2
     export DEBIAN_FRONTEND=noninteractive
-    apt-get update -qq
+    apt-get update -qq >&2
     # shellcheck disable=SC2086
-    apt-get install -y -qq --no-install-recommends$missing >/dev/null
+    apt-get install -y -qq --no-install-recommends$missing >/dev/null 2>&1 ||
+        { echo "apt-get install failed for:$missing" >&2; exit 1; }
 }
 
 # A decimal-comma locale, so the tests can show that number texts ignore it.
@@ -27,7 +29,7 @@ require_decimal_comma_locale() {
     require_packages locales
     sed -i 's/^# *\(de_DE.UTF-8 UTF-8\)/\1/' /etc/locale.gen
     grep -q '^de_DE.UTF-8 UTF-8' /etc/locale.gen || echo 'de_DE.UTF-8 UTF-8' >> /etc/locale.gen
-    locale-gen >/dev/null
+    locale-gen >/dev/null 2>&1
 }
 
 build_jobs() { nproc 2>/dev/null || echo 2; }
