@@ -79,10 +79,16 @@ inline char *write_json_escaped_value(char *out, const char *text, std::size_t l
 // ---- Checks on the whole set ---------------------------------------------
 
 std::uint64_t name_sort_key(const char *name, std::size_t length) {
-    unsigned char bytes[8] = {};
-    std::memcpy(bytes, name, length < 8 ? length : 8);
+    if (length >= 8) {
+        std::uint64_t word;
+        std::memcpy(&word, name, 8);
+        return __builtin_bswap64(word);  // little-endian load -> big-endian order
+    }
+    // Built in registers: going through a stack copy stalls the load.
     std::uint64_t key = 0;
-    for (unsigned char b : bytes) key = (key << 8) | b;  // compiles to a byte swap
+    for (std::size_t i = 0; i < length; ++i) {
+        key |= std::uint64_t{static_cast<unsigned char>(name[i])} << (56 - 8 * i);
+    }
     return key;
 }
 
