@@ -24,19 +24,26 @@ const char *type_word(mexpo_metric_type_t metric_type, std::size_t *length) {
     return kWords[index];
 }
 
+// The tests every line starts with: a buffer, then a valid metric name.
+bool check_buffer_and_name(const mexpo_buffer_t *buffer, const char *name,
+                           const char *invalid_name_message, std::size_t *name_len) {
+    if (buffer == nullptr) {
+        set_error(msg::kNullBuffer);
+        return false;
+    }
+    if (!is_valid_metric_name(name, name_len)) {
+        set_error(invalid_name_message);
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 int emit_sample(mexpo_buffer_t *buffer, const char *name, const char *labels_json, double value,
                 std::int64_t timestamp_ms) {
-    if (buffer == nullptr) {
-        set_error(msg::kNullBuffer);
-        return -1;
-    }
     std::size_t name_len;
-    if (!is_valid_metric_name(name, &name_len)) {
-        set_error(msg::kInvalidName);
-        return -1;
-    }
+    if (!check_buffer_and_name(buffer, name, msg::kInvalidName, &name_len)) return -1;
     label_set_t labels;
     if (label_set_parse(labels_json, &labels) != 0) return -1;
 
@@ -68,15 +75,8 @@ int emit_sample(mexpo_buffer_t *buffer, const char *name, const char *labels_jso
 }
 
 int emit_help(mexpo_buffer_t *buffer, const char *name, const char *help) {
-    if (buffer == nullptr) {
-        set_error(msg::kNullBuffer);
-        return -1;
-    }
     std::size_t name_len;
-    if (!is_valid_metric_name(name, &name_len)) {
-        set_error(msg::kInvalidNameHelp);
-        return -1;
-    }
+    if (!check_buffer_and_name(buffer, name, msg::kInvalidNameHelp, &name_len)) return -1;
     if (help == nullptr) help = "";
     std::size_t help_len = std::strlen(help);
     std::size_t escaped_len = escaped_help_length(help, help_len);
@@ -95,15 +95,8 @@ int emit_help(mexpo_buffer_t *buffer, const char *name, const char *help) {
 }
 
 int emit_type(mexpo_buffer_t *buffer, const char *name, mexpo_metric_type_t metric_type) {
-    if (buffer == nullptr) {
-        set_error(msg::kNullBuffer);
-        return -1;
-    }
     std::size_t name_len;
-    if (!is_valid_metric_name(name, &name_len)) {
-        set_error(msg::kInvalidNameType);
-        return -1;
-    }
+    if (!check_buffer_and_name(buffer, name, msg::kInvalidNameType, &name_len)) return -1;
     std::size_t word_len;
     const char *word = type_word(metric_type, &word_len);
 
