@@ -153,8 +153,12 @@ int json_label_read(const char *text, std::size_t length, label_set_t *set) {
     }
     const char *storage = set->text_storage.data();
     for (const MemberText &member : collector.members()) {
-        label_set_push(set, {storage + member.name_offset, member.name_len,
-                             storage + member.value_offset, member.value_len, 0, 0, ValueForm::kDecoded});
+        label_pair_t &pair = *label_set_add(set);
+        pair.name = storage + member.name_offset;
+        pair.name_len = member.name_len;
+        pair.value = storage + member.value_offset;
+        pair.value_len = member.value_len;
+        pair.form = ValueForm::kDecoded;
     }
     return 0;
 }

@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "error.h"
+#include "heap.h"
 #include "text.h"
 
 namespace mexpo {
@@ -168,7 +171,7 @@ void sort_pairs(label_set_t *set) {
     label_pair_t *pairs = set->pairs;
     std::size_t n = set->pair_count;
     PairLess pair_less;
-    if (n <= kInlinePairs) {
+    if (n <= 8) {
         // Insertion sort: the fastest for the few labels a sample usually
         // has, and linear when the caller already writes them in order.
         for (std::size_t i = 1; i < n; ++i) {
@@ -219,14 +222,16 @@ int label_pair_cmp(const label_pair_t &a, const label_pair_t &b) {
 
 namespace detail {
 
-void label_set_push_to_heap(label_set_t *set, const label_pair_t &pair) {
-    if (set->pair_count == kInlinePairs) {
-        set->heap_pairs.reserve(kInlinePairs * 4);
-        set->heap_pairs.assign(set->inline_pairs, set->inline_pairs + kInlinePairs);
-    }
-    set->heap_pairs.push_back(pair);
-    set->pairs = set->heap_pairs.data();
-    ++set->pair_count;
+void label_set_grow(label_set_t *set) {
+    // Four times the room each time: few growths for very large sets.
+    std::size_t capacity = set->pair_capacity * 4;
+    label_pair_t *heap = set->pairs == set->inline_pairs ? nullptr : set->pairs;
+    if (capacity > SIZE_MAX / sizeof(label_pair_t)) throw std::bad_alloc();
+    auto *grown = static_cast<label_pair_t *>(heap_realloc(heap, capacity * sizeof(label_pair_t)));
+    if (grown == nullptr) throw std::bad_alloc();
+    if (heap == nullptr) std::memcpy(grown, set->inline_pairs, set->pair_count * sizeof(label_pair_t));
+    set->pairs = grown;
+    set->pair_capacity = capacity;
 }
 
 // A recogniser for the label texts exporters write nearly always: one flat
@@ -244,8 +249,8 @@ bool fast_label_scan(const char *text, label_set_t *set) {
         ++p;
     } else {
         for (;;) {
-            label_pair_t pair{};
             if (*p != '"') return false;
+            label_pair_t &pair = *label_set_add(set);
             pair.name = ++p;
             while (is_plain_string_byte(*p)) ++p;
             if (*p != '"') return false;
@@ -302,7 +307,6 @@ bool fast_label_scan(const char *text, label_set_t *set) {
             } else {
                 return false;
             }
-            label_set_push(set, pair);
 
             p = skip_json_blanks(p);
             if (*p == ',') {
@@ -387,12 +391,17 @@ char *label_set_append(char *out, const label_set_t *set) {
 }
 
 void label_set_free(label_set_t *set) {
-    set->pairs = set->inline_pairs;
     set->pair_count = 0;
     set->block_len = 0;
     // Give the memory back now rather than at the end of the caller's scope.
-    if (set->heap_pairs.capacity() != 0) std::vector<label_pair_t>().swap(set->heap_pairs);
+    if (set->pair_capacity != kInlinePairs) {
+        heap_free(set->pairs);
+        set->pair_capacity = kInlinePairs;
+    }
+    set->pairs = set->inline_pairs;
     if (!set->text_storage.empty()) std::string().swap(set->text_storage);
 }
+
+label_set_t::~label_set_t() { label_set_free(this); }
 
 }  // namespace mexpo

@@ -10,7 +10,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <vector>
 
 namespace mexpo {
 
@@ -46,14 +45,15 @@ struct label_pair_t {
 inline constexpr std::size_t kInlinePairs = 16;
 
 struct label_set_t {
-    label_pair_t *pairs = inline_pairs;
+    label_pair_t *pairs = inline_pairs;  // inline_pairs, or heap storage once they are full
     std::size_t pair_count = 0;
-    std::size_t block_len = 0;          // bytes label_set_append writes (0: no block)
-    std::vector<label_pair_t> heap_pairs;  // used once the inline room is full
-    std::string text_storage;              // decoded names/values, number texts
+    std::size_t pair_capacity = kInlinePairs;
+    std::size_t block_len = 0;  // bytes label_set_append writes (0: no block)
+    std::string text_storage;   // decoded names/values, number texts
     label_pair_t inline_pairs[kInlinePairs];
 
     label_set_t() = default;
+    ~label_set_t();
     label_set_t(const label_set_t &) = delete;
     label_set_t &operator=(const label_set_t &) = delete;
 };
@@ -83,17 +83,16 @@ int json_label_read(const char *text, std::size_t length, label_set_t *set);
 // value sizes, then (once sorted) duplicate names. Measures the block.
 // Returns 0, or -1 with the message stored and the set emptied.
 int label_set_finish(label_set_t *set);
-// Moves the inline pairs to heap storage and adds one. Throws std::bad_alloc
-// when the heap is exhausted.
-void label_set_push_to_heap(label_set_t *set, const label_pair_t &pair);
+// Makes room for more pairs (the inline ones move to the heap). Throws
+// std::bad_alloc when the heap is exhausted.
+void label_set_grow(label_set_t *set);
 
-// Adds one pair; past the inline room the pairs move to the heap.
-inline void label_set_push(label_set_t *set, const label_pair_t &pair) {
-    if (set->pair_count < kInlinePairs) {
-        set->inline_pairs[set->pair_count++] = pair;
-        return;
-    }
-    label_set_push_to_heap(set, pair);
+// A new, zero-filled pair at the end of the set, to be filled in place.
+inline label_pair_t *label_set_add(label_set_t *set) {
+    if (set->pair_count == set->pair_capacity) label_set_grow(set);
+    label_pair_t *pair = &set->pairs[set->pair_count++];
+    *pair = label_pair_t{};
+    return pair;
 }
 }  // namespace detail
 
