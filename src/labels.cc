@@ -167,11 +167,14 @@ void sort_many_pairs(label_pair_t *pairs, std::size_t n) {
     }
 }
 
+// Up to this many pairs, insertion sort beats sorting compact entries.
+constexpr std::size_t kInsertionSortMax = 8;
+
 void sort_pairs(label_set_t *set) {
     label_pair_t *pairs = set->pairs;
     std::size_t n = set->pair_count;
     PairLess pair_less;
-    if (n <= 8) {
+    if (n <= kInsertionSortMax) {
         // Insertion sort: the fastest for the few labels a sample usually
         // has, and linear when the caller already writes them in order.
         for (std::size_t i = 1; i < n; ++i) {
