@@ -90,7 +90,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         std::string name = pick_name(in);
         const char *name_arg = in.ConsumeIntegralInRange(0, 15) == 0 ? nullptr : name.c_str();
         g_seen = 0;
-        g_fail_at = in.ConsumeIntegralInRange(0, 3) == 0 ? 1 : 0;
+        int failure = in.ConsumeIntegralInRange(0, 6);  // 1st, 2nd or 3rd C-heap allocation, or none
+        g_fail_at = failure <= 3 ? 0 : failure - 3;
         mexpo::set_error("");
         int rc = 0;
         size_t min_lines = 1, max_lines = 1;  // whole lines a successful call adds
