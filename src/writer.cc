@@ -12,8 +12,6 @@ namespace mexpo {
 
 namespace {
 
-inline char *put(char *out, const char *bytes, std::size_t n) { return copy_bytes(out, bytes, n); }
-
 const char *type_word(mexpo_metric_type_t metric_type, std::size_t *length) {
     static const char *const kWords[] = {"untyped", "counter", "gauge", "histogram", "summary"};
     static const std::size_t kLengths[] = {7, 7, 5, 9, 7};
@@ -56,21 +54,17 @@ int emit_sample(mexpo_buffer_t *buffer, const char *name, const char *labels_jso
     std::size_t line_len = name_len + labels.block_len + 1 + value_len +
                            (timestamp_len != 0 ? 1 + timestamp_len : 0) + 1;
     char *out = buf_reserve(buffer, line_len);
-    if (out == nullptr) {
-        label_set_free(&labels);
-        return -1;
-    }
-    out = put(out, name, name_len);
+    if (out == nullptr) return -1;  // the label set releases itself on every way out
+    out = copy_bytes(out, name, name_len);
     out = label_set_append(out, &labels);
     *out++ = ' ';
-    out = put(out, value_text, value_len);
+    out = copy_bytes(out, value_text, value_len);
     if (timestamp_len != 0) {
         *out++ = ' ';
-        out = put(out, timestamp_text, timestamp_len);
+        out = copy_bytes(out, timestamp_text, timestamp_len);
     }
     *out = '\n';
     buf_commit(buffer, line_len);
-    label_set_free(&labels);
     return 0;
 }
 
@@ -85,8 +79,8 @@ int emit_help(mexpo_buffer_t *buffer, const char *name, const char *help) {
     std::size_t line_len = 7 + name_len + 1 + escaped_len + 1;
     char *out = buf_reserve(buffer, line_len);
     if (out == nullptr) return -1;
-    out = put(out, "# HELP ", 7);
-    out = put(out, name, name_len);
+    out = copy_bytes(out, "# HELP ", 7);
+    out = copy_bytes(out, name, name_len);
     *out++ = ' ';
     out = write_escaped_help(out, help, help_len);
     *out = '\n';
@@ -104,10 +98,10 @@ int emit_type(mexpo_buffer_t *buffer, const char *name, mexpo_metric_type_t metr
     std::size_t line_len = 7 + name_len + 1 + word_len + 1;
     char *out = buf_reserve(buffer, line_len);
     if (out == nullptr) return -1;
-    out = put(out, "# TYPE ", 7);
-    out = put(out, name, name_len);
+    out = copy_bytes(out, "# TYPE ", 7);
+    out = copy_bytes(out, name, name_len);
     *out++ = ' ';
-    out = put(out, word, word_len);
+    out = copy_bytes(out, word, word_len);
     *out = '\n';
     buf_commit(buffer, line_len);
     return 0;
