@@ -18,7 +18,7 @@ pids=()
 for target in fuzz_labels fuzz_api fuzz_readers; do
     corpus="$out/corpus/$target"
     mkdir -p "$corpus"
-    "$out/fuzz/$target" -max_total_time="$seconds" -dict=fuzz/json.dict -print_final_stats=1 \
+    "$out/fuzz/$target" -max_total_time="$seconds" -dict=fuzz/json.dict -print_final_stats=1 -rss_limit_mb=4096 \
         -artifact_prefix="$out/artifacts/$target-" "$corpus" "fuzz/corpus/${seeds[$target]}" \
         > "$out/$target.log" 2>&1 &
     pids+=($!)
