@@ -291,15 +291,22 @@ void W1_prometheus_cpp(benchmark::State &state) {
     report_lines(state, lines_of(scrape_data()), allocations.count());
 }
 
-void W1_snprintf(benchmark::State &state) {
+// Times a snprintf writer over data, its buffer grown once beforehand.
+template <typename Data>
+void time_snprintf_writer(benchmark::State &state, void (*write)(CBuffer &, const Data &), const Data &data,
+                          std::size_t lines) {
     CBuffer buf;
-    snprintf_scrape(buf, scrape_data());
+    write(buf, data);
     alloc_counter::Scope allocations;
     for (auto _ : state) {
-        snprintf_scrape(buf, scrape_data());
+        write(buf, data);
         benchmark::DoNotOptimize(buf.data);
     }
-    report_lines(state, lines_of(scrape_data()), allocations.count());
+    report_lines(state, lines, allocations.count());
+}
+
+void W1_snprintf(benchmark::State &state) {
+    time_snprintf_writer(state, snprintf_scrape, scrape_data(), lines_of(scrape_data()));
 }
 
 void W1_floor_memcpy(benchmark::State &state) {
@@ -341,14 +348,7 @@ void W2_mexpo(benchmark::State &state) {
 }
 
 void W2_snprintf(benchmark::State &state) {
-    CBuffer buf;
-    snprintf_plain(buf, plain_data());
-    alloc_counter::Scope allocations;
-    for (auto _ : state) {
-        snprintf_plain(buf, plain_data());
-        benchmark::DoNotOptimize(buf.data);
-    }
-    report_lines(state, plain_data().size(), allocations.count());
+    time_snprintf_writer(state, snprintf_plain, plain_data(), plain_data().size());
 }
 
 void W3_mexpo(benchmark::State &state) {
