@@ -24,13 +24,12 @@ long g_seen = 0;
 bool gate(std::size_t) { return ++g_seen != g_fail_at; }
 
 const char *const kMessages[] = {
-    "failed to allocate mexpo_buffer_t struct", "failed to allocate buffer data memory",
-    "failed to expand buffer: out of memory", "destination buffer too small for escaped label value",
-    "escaped label value too long", "null buffer pointer", "invalid metric name for HELP emission",
-    "invalid metric name for TYPE emission", "invalid metric name", "failed to parse labels JSON",
-    "labels JSON must be an object", "invalid label name in JSON", "duplicate label name in JSON",
-    "out of memory allocating label pairs", "out of memory escaping label value",
-    "null buffer or metric name"};
+    mexpo::msg::kAllocBufferStruct, mexpo::msg::kAllocBufferData,  mexpo::msg::kExpandBuffer,
+    mexpo::msg::kEscapeDestTooSmall, mexpo::msg::kEscapedValueTooLong, mexpo::msg::kNullBuffer,
+    mexpo::msg::kInvalidNameHelp,   mexpo::msg::kInvalidNameType,    mexpo::msg::kInvalidName,
+    mexpo::msg::kParseLabels,       mexpo::msg::kLabelsNotObject,    mexpo::msg::kInvalidLabelName,
+    mexpo::msg::kDuplicateLabelName, mexpo::msg::kOomLabelPairs,     mexpo::msg::kOomLabelValue,
+    mexpo::msg::kNullBufferOrName};
 
 [[noreturn]] void fail(const char *what) {
     std::fprintf(stderr, "broken promise: %s (last error \"%s\")\n", what, mexpo_last_error());

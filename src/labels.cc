@@ -216,10 +216,11 @@ int label_pair_cmp(const label_pair_t &a, const label_pair_t &b) {
     if (a.name_key != b.name_key) return a.name_key < b.name_key ? -1 : 1;
     // Equal keys: both names share their first 8 bytes (or are equal and
     // shorter); names hold no NUL, so the zero padding orders shorter first.
-    if (a.name_len <= 8 || b.name_len <= 8) return (a.name_len > b.name_len) - (a.name_len < b.name_len);
-    std::size_t common = (a.name_len < b.name_len ? a.name_len : b.name_len) - 8;
-    int c = std::memcmp(a.name + 8, b.name + 8, common);
-    if (c != 0) return c;
+    if (a.name_len > 8 && b.name_len > 8) {
+        std::size_t common = (a.name_len < b.name_len ? a.name_len : b.name_len) - 8;
+        int c = std::memcmp(a.name + 8, b.name + 8, common);
+        if (c != 0) return c;
+    }
     return (a.name_len > b.name_len) - (a.name_len < b.name_len);
 }
 

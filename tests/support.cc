@@ -33,28 +33,6 @@ long count_allocations(const std::function<void()> &call) {
 
 Buffer make_buffer(std::size_t capacity) { return Buffer(mexpo_buffer_create(capacity)); }
 
-const std::vector<std::string> &all_messages() {
-    static const std::vector<std::string> messages = {
-        "failed to allocate mexpo_buffer_t struct",
-        "failed to allocate buffer data memory",
-        "failed to expand buffer: out of memory",
-        "destination buffer too small for escaped label value",
-        "escaped label value too long",
-        "null buffer pointer",
-        "invalid metric name for HELP emission",
-        "invalid metric name for TYPE emission",
-        "invalid metric name",
-        "failed to parse labels JSON",
-        "labels JSON must be an object",
-        "invalid label name in JSON",
-        "duplicate label name in JSON",
-        "out of memory allocating label pairs",
-        "out of memory escaping label value",
-        "null buffer or metric name",
-    };
-    return messages;
-}
-
 }  // namespace testsupport
 
 // The library's own containers and the JSON reader allocate through

@@ -6,7 +6,6 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "mexpo.h"
 
@@ -31,9 +30,6 @@ Buffer make_buffer(std::size_t capacity = 0);
 inline std::string text(const mexpo_buffer_t *b) {
     return std::string(mexpo_buffer_data(b), mexpo_buffer_len(b));
 }
-
-// Every message the library can store.
-const std::vector<std::string> &all_messages();
 
 }  // namespace testsupport
 
