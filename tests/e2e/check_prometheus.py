@@ -83,10 +83,11 @@ def wait_for_scrapes(base, jobs, seconds):
                 fail(f"target {t['scrapeUrl']} is down: {t['lastError']}")
                 return False
         ok = per_job(base, "sum_over_time(up[5m])")
-        tried = per_job(base, "count_over_time(up[5m])")
+        worst = per_job(base, "min_over_time(up[5m])")
         for job in jobs:
-            if tried.get(job, 0) > ok.get(job, 0):
-                fail(f"job {job}: {tried[job] - ok[job]:.0f} of {tried[job]:.0f} scrapes failed")
+            if worst.get(job, 1) != 1:
+                last = [t["lastError"] for t in targets if t["labels"]["job"] == job]
+                fail(f"job {job}: a scrape failed (last error: {last!r})")
                 return False
         if all(ok.get(job, 0) >= 2 for job in jobs):
             return True
@@ -157,7 +158,7 @@ def expected_quantile(q, h):
     # Prometheus' rule: rank q * count; the first bucket holding the rank;
     # linear interpolation inside it, from 0 for the first bucket (unless its
     # bound is not above 0); the +Inf bucket gives the highest finite bound.
-    bounds = list(h["bounds"]) + [math.inf]
+    bounds = [float(le) for le in h["le"]] + [math.inf]
     counts = [float(c) for c in h["counts"]] + [float(h["count"])]
     if len(bounds) < 2 or counts[-1] == 0:
         return math.nan
@@ -172,7 +173,7 @@ def expected_quantile(q, h):
         start = bounds[b - 1]
         count -= counts[b - 1]
         rank -= counts[b - 1]
-    return start + (end - start) * (rank / count)
+    return start + (end - start) * (rank / count if count else math.nan)
 
 
 def check_histograms(base, expect, instance):
@@ -187,8 +188,7 @@ def check_histograms(base, expect, instance):
                 want = expected_quantile(q, h)
                 if key not in got:
                     fail(f"histogram_quantile({q}, {name}_bucket) has no series {show(key)}")
-                elif not (same_number(got[key], want) or
-                          abs(got[key] - want) <= 1e-12 * max(1.0, abs(want))):
+                elif not same_number(got[key], want):
                     fail(f"histogram_quantile({q}, {name}_bucket{show(key)}) = {got[key]!r}, "
                          f"computed from the buckets: {want!r}")
                 checked += 1

@@ -53,6 +53,18 @@ std::string value_text(double v) {
     return text;
 }
 
+// Prometheus drops labels with an empty value.
+label_map stored(label_map labels) {
+    for (auto it = labels.begin(); it != labels.end();) it = it->second.empty() ? labels.erase(it) : ++it;
+    return labels;
+}
+
+// A bound or rank as the library writes it into le and quantile.
+std::string bound_text(double v) {
+    std::string text = value_text(v);
+    return text == "-0" ? "0" : text;
+}
+
 // Records what was written; null while serving, when only the buffer counts.
 struct expectation {
     json series = json::array();
@@ -60,13 +72,24 @@ struct expectation {
     json help = json::object();
     size_t samples = 0;
 
-    void add(const std::string &name, label_map labels, double value, int64_t timestamp_ms = 0) {
-        // Prometheus drops labels with an empty value.
-        for (auto it = labels.begin(); it != labels.end();) it = it->second.empty() ? labels.erase(it) : ++it;
-        json s = {{"name", name}, {"labels", labels}, {"value", value_text(value)}};
+    void add(const std::string &name, const label_map &labels, double value, int64_t timestamp_ms = 0) {
+        add(name, labels, value_text(value), timestamp_ms);
+    }
+    void add(const std::string &name, label_map labels, const std::string &value, int64_t timestamp_ms = 0) {
+        labels = stored(labels);
+        json s = {{"name", name}, {"labels", labels}, {"value", value}};
         if (timestamp_ms > 0) s["timestamp_ms"] = timestamp_ms;
         series.push_back(std::move(s));
         ++samples;
+    }
+};
+
+// Label pairs over a label map, in an order the library must sort.
+struct pairs {
+    std::vector<mexpo_label_t> list;
+    explicit pairs(const label_map &labels) {
+        for (auto it = labels.rbegin(); it != labels.rend(); ++it)
+            list.push_back({it->first.c_str(), it->second.c_str()});
     }
 };
 
@@ -130,6 +153,22 @@ void fill(mexpo_buffer_t *b, expectation *expect, int64_t timestamp_ms) {
               "awkward label " + std::to_string(i));
         record("e2e_awkward_label", labels, double(i));
     }
+
+    // The same values through the label pairs, given unsorted; a NULL value is "".
+    family("e2e_awkward_pairs", "Label values that need escaping, as pairs.", MEXPO_METRIC_GAUGE);
+    for (size_t i = 0; i < values.size(); ++i) {
+        const std::string number = std::to_string(i);
+        const mexpo_label_t list[] = {{"value", values[i].c_str()}, {"none", nullptr}, {"case", number.c_str()}};
+        check(mexpo_emit_sample_labels(b, "e2e_awkward_pairs", list, 3, -double(i), 0),
+              "awkward pair " + number);
+        record("e2e_awkward_pairs", {{"case", number}, {"value", values[i]}}, -double(i));
+    }
+    const mexpo_label_t unit[] = {{"unit", "\xc2\xb0" "F"}, {"sensor", "a\"b\\c\nd"}};
+    check(mexpo_emit_gauge_labels(b, "e2e_gauge_pairs", "Gauge through pairs.", unit, 2, NAN), "gauge pairs");
+    record("e2e_gauge_pairs", {{"unit", "\xc2\xb0" "F"}, {"sensor", "a\"b\\c\nd"}}, NAN);
+    check(mexpo_emit_counter_labels(b, "e2e_bytes_total", "", nullptr, 0, 1e15), "counter pairs");
+    record("e2e_bytes_total", {}, 1e15);
+    if (expect) expect->help["e2e_gauge_pairs"] = "Gauge through pairs.";
 
     // Label texts only the full JSON reader takes, and non-string members.
     struct json_case {
@@ -196,6 +235,101 @@ void fill(mexpo_buffer_t *b, expectation *expect, int64_t timestamp_ms) {
         double value = i * 0.25 - 100;
         check(mexpo_emit_sample(b, "e2e_many", json_text(labels).c_str(), value, 0), "many");
         record("e2e_many", labels, value);
+    }
+
+    // Several thousand series more, through the label pairs.
+    family("e2e_many_pairs", "Many series through the label pairs.", MEXPO_METRIC_COUNTER);
+    for (int i = 0; i < 2000; ++i) {
+        label_map labels = {
+            {"worker", std::to_string(i)},
+            {"name", "\xe2\x9c\x93 " + values[size_t(i) % values.size()] + "\\"},
+            {"empty", ""},
+        };
+        pairs p(labels);
+        check(mexpo_emit_sample_labels(b, "e2e_many_pairs", p.list.data(), p.list.size(), i * 1e6, 0),
+              "many pairs");
+        record("e2e_many_pairs", labels, i * 1e6);
+    }
+
+    // Histograms, through both label paths. Bounds as le texts; the checker
+    // runs histogram_quantile over them.
+    struct histogram_case {
+        label_map labels;
+        std::vector<double> bounds;
+        std::vector<uint64_t> counts;
+        uint64_t count;
+        double sum;
+    };
+    const std::vector<histogram_case> histograms = {
+        {{{"route", "/api/v1/\"x\""}, {"method", "get"}},
+         {0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10},
+         {2, 9, 40, 170, 380, 612, 801, 900, 951, 990, 998},
+         1000, 312.125},
+        {{{"route", "C:\\tmp\n\tnext"}, {"method", "post"}}, {-1, 0, 1e-09, 2.5e-05, 1e12},
+         {1, 1, 5, 5, 7}, 11, -0.5},
+        {{{"route", "\xe6\x97\xa5\xe6\x9c\xac"}, {"method", "put"}}, {1, 2, 4}, {0, 0, 0}, 0, 0},
+        {{{"route", "none"}, {"method", "get"}}, {}, {}, 5, 1.5},
+        {{{"route", "big"}, {"method", "get"}}, {1, 10}, {9007199254740992u, 9007199254740992u},
+         18446744073709551615u, 1e300},
+        {{{"route", "over"}, {"method", "get"}}, {0.1, 0.2}, {1, 2}, 10, 3},
+    };
+    family("e2e_latency_seconds", "Histograms through JSON labels.", MEXPO_METRIC_HISTOGRAM);
+    family("e2e_latency_pairs_seconds", "Histograms through label pairs.", MEXPO_METRIC_HISTOGRAM);
+    for (const auto &h : histograms) {
+        const mexpo_histogram_t data = {h.bounds.data(), h.counts.data(), h.bounds.size(), h.count, h.sum};
+        pairs p(h.labels);
+        check(mexpo_emit_histogram(b, "e2e_latency_seconds", json_text(h.labels).c_str(), &data), "histogram");
+        check(mexpo_emit_histogram_labels(b, "e2e_latency_pairs_seconds", p.list.data(), p.list.size(), &data),
+              "histogram pairs");
+        if (!expect) continue;
+        for (const char *name : {"e2e_latency_seconds", "e2e_latency_pairs_seconds"}) {
+            json les = json::array();
+            for (size_t i = 0; i < h.bounds.size(); ++i) {
+                label_map labels = h.labels;
+                labels["le"] = bound_text(h.bounds[i]);
+                les.push_back(labels["le"]);
+                expect->add(std::string(name) + "_bucket", labels, std::to_string(h.counts[i]));
+            }
+            label_map labels = h.labels;
+            labels["le"] = "+Inf";
+            expect->add(std::string(name) + "_bucket", labels, std::to_string(h.count));
+            expect->add(std::string(name) + "_sum", h.labels, h.sum);
+            expect->add(std::string(name) + "_count", h.labels, std::to_string(h.count));
+            expect->histograms.push_back(
+                {{"name", name}, {"labels", stored(h.labels)}, {"le", les}, {"counts", h.counts}, {"count", h.count}});
+        }
+    }
+
+    // Summaries, through both label paths.
+    struct summary_case {
+        label_map labels;
+        std::vector<double> quantiles, values;
+        uint64_t count;
+        double sum;
+    };
+    const std::vector<summary_case> summaries = {
+        {{{"call", "say \"hi\"\n"}}, {0, 0.5, 0.9, 0.99, 1}, {0.001, 0.02, 0.3, -0.0, 12.5}, 1234, 56.75},
+        {{{"call", "nan\\inf"}}, {0.25, 0.75}, {NAN, INFINITY}, 2, -INFINITY},
+        {{{"call", "no ranks"}}, {}, {}, 18446744073709551615u, 0.1},
+    };
+    family("e2e_rpc_seconds", "Summaries through JSON labels.", MEXPO_METRIC_SUMMARY);
+    family("e2e_rpc_pairs_seconds", "Summaries through label pairs.", MEXPO_METRIC_SUMMARY);
+    for (const auto &sc : summaries) {
+        const mexpo_summary_t data = {sc.quantiles.data(), sc.values.data(), sc.quantiles.size(), sc.count, sc.sum};
+        pairs p(sc.labels);
+        check(mexpo_emit_summary(b, "e2e_rpc_seconds", json_text(sc.labels).c_str(), &data), "summary");
+        check(mexpo_emit_summary_labels(b, "e2e_rpc_pairs_seconds", p.list.data(), p.list.size(), &data),
+              "summary pairs");
+        if (!expect) continue;
+        for (const std::string name : {"e2e_rpc_seconds", "e2e_rpc_pairs_seconds"}) {
+            for (size_t i = 0; i < sc.quantiles.size(); ++i) {
+                label_map labels = sc.labels;
+                labels["quantile"] = bound_text(sc.quantiles[i]);
+                expect->add(name, labels, sc.values[i]);
+            }
+            expect->add(name + "_sum", sc.labels, sc.sum);
+            expect->add(name + "_count", sc.labels, std::to_string(sc.count));
+        }
     }
 }
 
