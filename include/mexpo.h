@@ -25,9 +25,9 @@
 #include <stdint.h>
 
 #define MEXPO_VERSION_MAJOR 1
-#define MEXPO_VERSION_MINOR 0
+#define MEXPO_VERSION_MINOR 1
 #define MEXPO_VERSION_PATCH 0
-#define MEXPO_VERSION_STRING "1.0.0"
+#define MEXPO_VERSION_STRING "1.1.0"
 /* One number that grows with every release: major * 10000 + minor * 100 + patch. */
 #define MEXPO_VERSION_NUMBER \
     (MEXPO_VERSION_MAJOR * 10000 + MEXPO_VERSION_MINOR * 100 + MEXPO_VERSION_PATCH)
@@ -73,7 +73,51 @@ typedef enum mexpo_metric_type_t {
     MEXPO_METRIC_TYPE_RESERVED_MAX = 2147483647
 } mexpo_metric_type_t;
 
-/* The library's version text, e.g. "1.0.0": the version of the code actually
+/*
+ * One label given as C strings, for the *_labels functions. Both texts are
+ * the caller's, read only during the call and never kept or copied.
+ *   name   a label name, [a-zA-Z_][a-zA-Z0-9_]*, not "__name__"
+ *   value  any NUL-terminated bytes; NULL means ""
+ */
+typedef struct mexpo_label_t {
+    const char *name;
+    const char *value;
+} mexpo_label_t;
+
+/*
+ * One histogram series, as mexpo_emit_histogram writes it.
+ *   upper_bounds       bucket_count finite bounds, strictly increasing
+ *   cumulative_counts  bucket_count counts of observations <= each bound,
+ *                      never decreasing
+ *   bucket_count       may be 0: then only the +Inf bucket is written
+ *   count              all observations (the +Inf bucket); at least the
+ *                      last cumulative count
+ *   sum                the sum of all observations
+ */
+typedef struct mexpo_histogram_t {
+    const double *upper_bounds;
+    const uint64_t *cumulative_counts;
+    size_t bucket_count;
+    uint64_t count;
+    double sum;
+} mexpo_histogram_t;
+
+/*
+ * One summary series, as mexpo_emit_summary writes it.
+ *   quantiles       quantile_count ranks in [0, 1], strictly increasing
+ *   values          the value at each rank (any double, NaN included)
+ *   quantile_count  may be 0: then only _sum and _count are written
+ *   count, sum      the number and the sum of all observations
+ */
+typedef struct mexpo_summary_t {
+    const double *quantiles;
+    const double *values;
+    size_t quantile_count;
+    uint64_t count;
+    double sum;
+} mexpo_summary_t;
+
+/* The library's version text, e.g. "1.1.0": the version of the code actually
  * loaded, which may differ from MEXPO_VERSION_STRING of the header. */
 MEXPO_API const char *mexpo_version(void);
 
@@ -169,6 +213,96 @@ MEXPO_API int mexpo_emit_gauge(mexpo_buffer_t *buffer, const char *name,
 MEXPO_API int mexpo_emit_counter(mexpo_buffer_t *buffer, const char *name,
                                  const char *help, const char *labels_json,
                                  double value);
+
+/* ---- Labels as C string pairs ---------------------------------------------
+ *
+ * The same lines as the JSON functions above, with the labels given as an
+ * array of name/value pairs: no JSON to build, and a value's bytes are taken
+ * exactly as they are (nothing in a value is read as JSON). The rules are
+ * those of the JSON path: the label-name rule, "__name__" refused, each name
+ * at most once, labels written sorted by name, values escaped for the line
+ * (\\ \" \n; every other byte as it is). label_count 0 means no labels,
+ * and labels is then not read.
+ *
+ * Checks run in this order, before anything is appended: the buffer, the
+ * metric name, then each pair in array order (name rule, value size), then
+ * duplicate names. Messages of the pairs:
+ *   "null label array"      labels is NULL and label_count > 0
+ *   "invalid label name"    a name breaks the rule, or is NULL
+ *   "duplicate label name"  a name given twice
+ *   "escaped label value too long", "out of memory allocating label pairs"
+ */
+
+/*
+ * Appends one sample line, as mexpo_emit_sample does. Returns 0, or -1 with
+ * "null buffer pointer", "invalid metric name", one of the pair messages
+ * above, or "failed to expand buffer: out of memory". On failure the buffer
+ * is exactly as it was before the call.
+ */
+MEXPO_API int mexpo_emit_sample_labels(mexpo_buffer_t *buffer, const char *name,
+                                       const mexpo_label_t *labels, size_t label_count,
+                                       double value, int64_t timestamp_ms);
+
+/*
+ * A whole gauge (or counter), as mexpo_emit_gauge does: a HELP line when
+ * help is neither NULL nor empty, a TYPE line, one sample line. Returns 0,
+ * or -1 with "null buffer or metric name" (nothing appended) or the message
+ * of the step that failed; a failing sample step keeps the whole HELP and
+ * TYPE lines already written.
+ */
+MEXPO_API int mexpo_emit_gauge_labels(mexpo_buffer_t *buffer, const char *name,
+                                      const char *help, const mexpo_label_t *labels,
+                                      size_t label_count, double value);
+MEXPO_API int mexpo_emit_counter_labels(mexpo_buffer_t *buffer, const char *name,
+                                        const char *help, const mexpo_label_t *labels,
+                                        size_t label_count, double value);
+
+/* ---- Histograms and summaries -----------------------------------------------
+ *
+ * Each call writes one whole series, or nothing of it. HELP and TYPE
+ * (MEXPO_METRIC_HISTOGRAM, MEXPO_METRIC_SUMMARY) are written once per family
+ * with mexpo_emit_help and mexpo_emit_type. The caller's labels are checked
+ * and sorted as for samples; le and quantile come last:
+ *
+ *   name_bucket{code="200",le="0.1"} 3      one line per bound, in order
+ *   name_bucket{code="200",le="+Inf"} 7     always; its value is count
+ *   name_sum{code="200"} 4.25
+ *   name_count{code="200"} 7
+ *   name{code="200",quantile="0.99"} 0.3    summaries: one line per rank,
+ *                                           then _sum and _count
+ *
+ * Bounds and ranks are written with 14 significant digits (0.1, 1, 2.5e-05),
+ * so equal numbers always give the same text (0 and -0 both give "0");
+ * counts as exact decimals; sums and summary values as sample values
+ * (14 digits, NaN, +Inf, -Inf).
+ *
+ * Checks run in this order, before anything is appended: the buffer
+ * ("null buffer pointer"), the metric name ("invalid metric name"), the
+ * labels (the JSON or the pair messages), then:
+ *   "label le is reserved for histogram buckets"  a caller label named le
+ *   "label quantile is reserved for summaries"    a caller label named quantile
+ *   "null histogram data" / "null summary data"   NULL struct, or a NULL array
+ *                                                 with a count above 0
+ *   "invalid histogram bucket bounds"   a bound NaN or infinite, or not
+ *                                       above the one before
+ *   "histogram bucket counts decrease"  a cumulative count below the one
+ *                                       before, or count below the last
+ *   "invalid summary quantiles"         a rank NaN, outside [0, 1], or not
+ *                                       above the one before
+ * A series that does not fit gives "failed to expand buffer: out of memory".
+ * On every failure the buffer is exactly as it was before the call.
+ */
+MEXPO_API int mexpo_emit_histogram(mexpo_buffer_t *buffer, const char *name,
+                                   const char *labels_json,
+                                   const mexpo_histogram_t *histogram);
+MEXPO_API int mexpo_emit_histogram_labels(mexpo_buffer_t *buffer, const char *name,
+                                          const mexpo_label_t *labels, size_t label_count,
+                                          const mexpo_histogram_t *histogram);
+MEXPO_API int mexpo_emit_summary(mexpo_buffer_t *buffer, const char *name,
+                                 const char *labels_json, const mexpo_summary_t *summary);
+MEXPO_API int mexpo_emit_summary_labels(mexpo_buffer_t *buffer, const char *name,
+                                        const mexpo_label_t *labels, size_t label_count,
+                                        const mexpo_summary_t *summary);
 
 /*
  * Escapes src for use as a label value (backslash, double quote and line

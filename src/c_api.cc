@@ -10,6 +10,8 @@ namespace {
 
 const char kEmptyText[] = "";
 
+using mexpo::label_input_t;
+
 template <typename Call>
 int guarded(Call call, const char *message_if_thrown) noexcept {
     try {
@@ -46,8 +48,12 @@ MEXPO_API size_t mexpo_buffer_len(const mexpo_buffer_t *buffer) {
 
 MEXPO_API int mexpo_emit_sample(mexpo_buffer_t *buffer, const char *name,
                                 const char *labels_json, double value, int64_t timestamp_ms) {
-    return guarded([&] { return mexpo::emit_sample(buffer, name, labels_json, value, timestamp_ms); },
-                   mexpo::msg::kOomLabelPairs);
+    return guarded(
+        [&] {
+            return mexpo::emit_sample(buffer, name, label_input_t::of_json(labels_json), value,
+                                      timestamp_ms);
+        },
+        mexpo::msg::kOomLabelPairs);
 }
 
 MEXPO_API int mexpo_emit_help(mexpo_buffer_t *buffer, const char *name, const char *help) {
@@ -63,7 +69,8 @@ MEXPO_API int mexpo_emit_gauge(mexpo_buffer_t *buffer, const char *name, const c
                                const char *labels_json, double value) {
     return guarded(
         [&] {
-            return mexpo::emit_metric(buffer, name, help, labels_json, value, MEXPO_METRIC_GAUGE);
+            return mexpo::emit_metric(buffer, name, help, label_input_t::of_json(labels_json), value,
+                                      MEXPO_METRIC_GAUGE);
         },
         mexpo::msg::kOomLabelPairs);
 }
@@ -72,8 +79,84 @@ MEXPO_API int mexpo_emit_counter(mexpo_buffer_t *buffer, const char *name, const
                                  const char *labels_json, double value) {
     return guarded(
         [&] {
-            return mexpo::emit_metric(buffer, name, help, labels_json, value,
+            return mexpo::emit_metric(buffer, name, help, label_input_t::of_json(labels_json), value,
                                       MEXPO_METRIC_COUNTER);
+        },
+        mexpo::msg::kOomLabelPairs);
+}
+
+MEXPO_API int mexpo_emit_sample_labels(mexpo_buffer_t *buffer, const char *name,
+                                       const mexpo_label_t *labels, size_t label_count,
+                                       double value, int64_t timestamp_ms) {
+    return guarded(
+        [&] {
+            return mexpo::emit_sample(buffer, name, label_input_t::of_pairs(labels, label_count),
+                                      value, timestamp_ms);
+        },
+        mexpo::msg::kOomLabelPairs);
+}
+
+MEXPO_API int mexpo_emit_gauge_labels(mexpo_buffer_t *buffer, const char *name, const char *help,
+                                      const mexpo_label_t *labels, size_t label_count,
+                                      double value) {
+    return guarded(
+        [&] {
+            return mexpo::emit_metric(buffer, name, help,
+                                      label_input_t::of_pairs(labels, label_count), value,
+                                      MEXPO_METRIC_GAUGE);
+        },
+        mexpo::msg::kOomLabelPairs);
+}
+
+MEXPO_API int mexpo_emit_counter_labels(mexpo_buffer_t *buffer, const char *name,
+                                        const char *help, const mexpo_label_t *labels,
+                                        size_t label_count, double value) {
+    return guarded(
+        [&] {
+            return mexpo::emit_metric(buffer, name, help,
+                                      label_input_t::of_pairs(labels, label_count), value,
+                                      MEXPO_METRIC_COUNTER);
+        },
+        mexpo::msg::kOomLabelPairs);
+}
+
+MEXPO_API int mexpo_emit_histogram(mexpo_buffer_t *buffer, const char *name,
+                                   const char *labels_json, const mexpo_histogram_t *histogram) {
+    return guarded(
+        [&] {
+            return mexpo::emit_histogram(buffer, name, label_input_t::of_json(labels_json),
+                                         histogram);
+        },
+        mexpo::msg::kOomLabelPairs);
+}
+
+MEXPO_API int mexpo_emit_histogram_labels(mexpo_buffer_t *buffer, const char *name,
+                                          const mexpo_label_t *labels, size_t label_count,
+                                          const mexpo_histogram_t *histogram) {
+    return guarded(
+        [&] {
+            return mexpo::emit_histogram(buffer, name,
+                                         label_input_t::of_pairs(labels, label_count), histogram);
+        },
+        mexpo::msg::kOomLabelPairs);
+}
+
+MEXPO_API int mexpo_emit_summary(mexpo_buffer_t *buffer, const char *name,
+                                 const char *labels_json, const mexpo_summary_t *summary) {
+    return guarded(
+        [&] {
+            return mexpo::emit_summary(buffer, name, label_input_t::of_json(labels_json), summary);
+        },
+        mexpo::msg::kOomLabelPairs);
+}
+
+MEXPO_API int mexpo_emit_summary_labels(mexpo_buffer_t *buffer, const char *name,
+                                        const mexpo_label_t *labels, size_t label_count,
+                                        const mexpo_summary_t *summary) {
+    return guarded(
+        [&] {
+            return mexpo::emit_summary(buffer, name, label_input_t::of_pairs(labels, label_count),
+                                       summary);
         },
         mexpo::msg::kOomLabelPairs);
 }

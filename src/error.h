@@ -27,6 +27,18 @@ inline constexpr char kDuplicateLabelName[] = "duplicate label name in JSON";
 inline constexpr char kOomLabelPairs[] = "out of memory allocating label pairs";
 inline constexpr char kOomLabelValue[] = "out of memory escaping label value";
 inline constexpr char kNullBufferOrName[] = "null buffer or metric name";
+// Labels given as pairs of C strings.
+inline constexpr char kNullLabelArray[] = "null label array";
+inline constexpr char kInvalidPairName[] = "invalid label name";
+inline constexpr char kDuplicatePairName[] = "duplicate label name";
+// Histograms and summaries.
+inline constexpr char kReservedLe[] = "label le is reserved for histogram buckets";
+inline constexpr char kReservedQuantile[] = "label quantile is reserved for summaries";
+inline constexpr char kNullHistogram[] = "null histogram data";
+inline constexpr char kNullSummary[] = "null summary data";
+inline constexpr char kInvalidBounds[] = "invalid histogram bucket bounds";
+inline constexpr char kCountsDecrease[] = "histogram bucket counts decrease";
+inline constexpr char kInvalidQuantiles[] = "invalid summary quantiles";
 }  // namespace msg
 
 }  // namespace mexpo

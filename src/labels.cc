@@ -15,34 +15,6 @@ namespace mexpo {
 
 namespace {
 
-inline bool is_json_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-inline const char *skip_json_blanks(const char *p) {
-    while (is_json_blank(*p)) ++p;
-    return p;
-}
-
-// Bytes that stand for themselves inside a JSON string and need no escaping
-// in a label value: printable ASCII and DEL, but for the quote and backslash.
-struct PlainStringBytes {
-    bool plain[256] = {};
-    constexpr PlainStringBytes() {
-        for (int c = 0x20; c < 0x80; ++c) plain[c] = c != '"' && c != '\\';
-    }
-};
-inline constexpr PlainStringBytes kPlainStringBytes{};
-
-inline bool is_plain_string_byte(char c) { return kPlainStringBytes.plain[static_cast<unsigned char>(c)]; }
-
-// Whether the NUL-terminated text at p begins with `word`. Stops at the
-// first difference, so it never reads past the text's NUL.
-inline bool starts_with(const char *p, const char *word) {
-    for (; *word != '\0'; ++p, ++word) {
-        if (*p != *word) return false;
-    }
-    return true;
-}
-
 // ---- Values still in JSON string form ------------------------------------
 //
 // The fast scanner leaves short escapes in place; these turn "\t" into a
@@ -97,11 +69,11 @@ std::uint64_t name_sort_key(const char *name, std::size_t length) {
 
 // Per member in document order: the name rule, then the value's room in the
 // line. The first member at fault decides the message.
-int check_members(label_set_t *set) {
+int check_members(label_set_t *set, const label_messages_t &messages) {
     for (std::size_t i = 0; i < set->pair_count; ++i) {
         label_pair_t &pair = set->pairs[i];
         if (!is_valid_label_name(pair.name, pair.name_len)) {
-            set_error(msg::kInvalidLabelName);
+            set_error(messages.invalid_name);
             return -1;
         }
         pair.name_key = name_sort_key(pair.name, pair.name_len);
@@ -238,102 +210,15 @@ void label_set_grow(label_set_t *set) {
     set->pair_capacity = capacity;
 }
 
-// A recogniser for the label texts exporters write nearly always: one flat
-// object whose names are plain ASCII and whose values are ASCII strings with
-// at most the short escapes, integers of up to 18 digits, true, false or null.
-// For exactly these texts it produces the members the full reader would;
-// at the first byte outside that subset it gives up, and the full reader
-// then decides, errors included. The text ends in a NUL, which matches none
-// of the expected bytes and so stops every loop.
-bool fast_label_scan(const char *text, label_set_t *set) {
-    const char *p = text;
-    if (*p != '{') return false;
-    p = skip_json_blanks(p + 1);
-    if (*p == '}') {
-        ++p;
-    } else {
-        for (;;) {
-            if (*p != '"') return false;
-            label_pair_t &pair = *label_set_add(set);
-            pair.name = ++p;
-            while (is_plain_string_byte(*p)) ++p;
-            if (*p != '"') return false;
-            pair.name_len = static_cast<std::size_t>(p - pair.name);
-            p = skip_json_blanks(p + 1);
-            if (*p != ':') return false;
-            p = skip_json_blanks(p + 1);
-
-            char c = *p;
-            if (c == '"') {
-                pair.value = ++p;
-                for (;;) {
-                    while (is_plain_string_byte(*p)) ++p;
-                    if (*p == '"') break;
-                    if (*p != '\\') return false;  // a control byte, non-ASCII, or the NUL
-                    char e = p[1];
-                    if (!(e == '"' || e == '\\' || e == '/' || e == 'b' || e == 'f' || e == 'n' ||
-                          e == 'r' || e == 't'))
-                        return false;
-                    pair.form = ValueForm::kJsonEscaped;
-                    p += 2;
-                }
-                pair.value_len = static_cast<std::size_t>(p - pair.value);
-                ++p;
-            } else if (c == '-' || (c >= '0' && c <= '9')) {
-                // The literal is its own decimal text, but for "-0", which
-                // the reader holds as the signed integer 0.
-                const char *start = p;
-                if (*p == '-') ++p;
-                const char *digits = p;
-                while (*p >= '0' && *p <= '9') ++p;
-                std::size_t count = static_cast<std::size_t>(p - digits);
-                if (count == 0 || count > 18 || (count > 1 && *digits == '0')) return false;
-                if (*p == '.' || *p == 'e' || *p == 'E') return false;
-                if (p - start == 2 && *start == '-' && *digits == '0') {
-                    pair.value = "0";
-                    pair.value_len = 1;
-                } else {
-                    pair.value = start;
-                    pair.value_len = static_cast<std::size_t>(p - start);
-                }
-            } else if (starts_with(p, "true")) {
-                pair.value = p;
-                pair.value_len = 4;
-                p += 4;
-            } else if (starts_with(p, "false")) {
-                pair.value = p;
-                pair.value_len = 5;
-                p += 5;
-            } else if (starts_with(p, "null")) {
-                pair.value = p;
-                pair.value_len = 0;
-                p += 4;
-            } else {
-                return false;
-            }
-
-            p = skip_json_blanks(p);
-            if (*p == ',') {
-                p = skip_json_blanks(p + 1);
-                continue;
-            }
-            if (*p != '}') return false;
-            ++p;
-            break;
-        }
-    }
-    return *skip_json_blanks(p) == '\0';
-}
-
-int label_set_finish(label_set_t *set) {
-    if (check_members(set) != 0) {
+int label_set_finish(label_set_t *set, const label_messages_t &messages) {
+    if (check_members(set, messages) != 0) {
         label_set_free(set);
         return -1;
     }
     sort_pairs(set);
     if (has_duplicate_names(set)) {
         label_set_free(set);
-        set_error(msg::kDuplicateLabelName);
+        set_error(messages.duplicate_name);
         return -1;
     }
     set->block_len = measure_block(set);
@@ -342,25 +227,17 @@ int label_set_finish(label_set_t *set) {
 
 }  // namespace detail
 
-int label_set_parse(const char *labels_json, label_set_t *set) {
-    if (labels_json == nullptr) return 0;
-    const char *text = skip_json_blanks(labels_json);
-    if (*text == '\0') return 0;
-    // The JSON reader would skip a UTF-8 byte-order mark; a label text
-    // starting with one is not standard JSON and is refused.
-    if (static_cast<unsigned char>(*text) == 0xEF) {
-        set_error(msg::kParseLabels);
-        return -1;
-    }
+int label_set_fill(const label_input_t &input, label_set_t *set) {
     try {
-        if (!detail::fast_label_scan(text, set)) {
-            label_set_free(set);
-            if (detail::json_label_read(text, std::strlen(text), set) != 0) {
-                label_set_free(set);
-                return -1;
-            }
+        int rc = input.from_pairs
+                     ? detail::label_pairs_read(input.pairs, input.pair_count, set)
+                     : detail::json_labels_read(input.json, set);
+        if (rc == 0) {
+            return detail::label_set_finish(
+                set, input.from_pairs ? kPairLabelMessages : kJsonLabelMessages);
         }
-        return detail::label_set_finish(set);
+        label_set_free(set);
+        return -1;
     } catch (const std::bad_alloc &) {
         // Only the pair storage can throw here (growing the array, sorting
         // very many pairs); the full reader reports its own failures.
@@ -370,9 +247,10 @@ int label_set_parse(const char *labels_json, label_set_t *set) {
     }
 }
 
-char *label_set_append(char *out, const label_set_t *set) {
-    if (set->pair_count == 0) return out;
-    *out++ = '{';
+namespace {
+
+// name="value",name="value" (no braces), in the set's order.
+char *write_pairs(char *out, const label_set_t *set) {
     for (std::size_t i = 0; i < set->pair_count; ++i) {
         const label_pair_t &pair = set->pairs[i];
         if (i != 0) *out++ = ',';
@@ -390,8 +268,48 @@ char *label_set_append(char *out, const label_set_t *set) {
         }
         *out++ = '"';
     }
+    return out;
+}
+
+}  // namespace
+
+char *label_set_append(char *out, const label_set_t *set) {
+    if (set->pair_count == 0) return out;
+    *out++ = '{';
+    out = write_pairs(out, set);
     *out++ = '}';
     return out;
+}
+
+std::size_t label_block_len_with(const label_set_t *set, std::size_t extra_name_len,
+                                 std::size_t extra_value_len) {
+    // The set's block with a comma in place of nothing, or "{" "}" alone,
+    // plus name="value".
+    std::size_t base = set->pair_count == 0 ? 2 : set->block_len + 1;
+    return base + extra_name_len + 3 + extra_value_len;
+}
+
+char *label_set_append_with(char *out, const label_set_t *set, const char *extra_name,
+                            std::size_t extra_name_len, const char *extra_value,
+                            std::size_t extra_value_len) {
+    *out++ = '{';
+    out = write_pairs(out, set);
+    if (set->pair_count != 0) *out++ = ',';
+    out = copy_bytes(out, extra_name, extra_name_len);
+    *out++ = '=';
+    *out++ = '"';
+    out = copy_bytes(out, extra_value, extra_value_len);
+    *out++ = '"';
+    *out++ = '}';
+    return out;
+}
+
+bool label_set_has(const label_set_t *set, const char *name, std::size_t name_len) {
+    for (std::size_t i = 0; i < set->pair_count; ++i) {
+        const label_pair_t &pair = set->pairs[i];
+        if (pair.name_len == name_len && std::memcmp(pair.name, name, name_len) == 0) return true;
+    }
+    return false;
 }
 
 void label_set_free(label_set_t *set) {

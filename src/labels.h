@@ -1,7 +1,11 @@
-// The label stage of a sample: label text (one JSON object) -> a checked,
-// sorted set of label pairs -> the "{name="value",...}" block of the line.
+// The label stage of a line: the caller's labels -> a checked, sorted set of
+// label pairs -> the "{name="value",...}" block of the line.
 //
-// label_set_parse does every test before the caller appends anything and
+// Each form of input has its own reader (the JSON readers in json_labels.cc
+// and json_reader.cc, the pair reader in label_pairs.cc); a reader only adds
+// pairs to the set. The set alone checks, sorts and writes them.
+//
+// label_set_fill does every test before the caller appends anything and
 // measures the block, so the caller can reserve the whole line at once;
 // label_set_append then writes the block into that room and cannot fail.
 #ifndef MEXPO_SRC_LABELS_H
@@ -10,6 +14,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+
+#include "error.h"
+#include "mexpo.h"
 
 namespace mexpo {
 
@@ -58,13 +65,51 @@ struct label_set_t {
     label_set_t &operator=(const label_set_t &) = delete;
 };
 
-// Parses and checks labels_json (NULL, blank, or one JSON object) into set.
-// Returns 0, or -1 with the message stored and nothing held.
-int label_set_parse(const char *labels_json, label_set_t *set);
+// The caller's labels as an emit function received them: the text of a JSON
+// object (NULL or blank for none), or an array of name/value pairs.
+struct label_input_t {
+    const char *json = nullptr;
+    const mexpo_label_t *pairs = nullptr;
+    std::size_t pair_count = 0;
+    bool from_pairs = false;
+
+    static label_input_t of_json(const char *text) { return {text, nullptr, 0, false}; }
+    static label_input_t of_pairs(const mexpo_label_t *labels, std::size_t count) {
+        return {nullptr, labels, count, true};
+    }
+};
+
+// The messages for faults in the labels themselves, which name the form the
+// caller used.
+struct label_messages_t {
+    const char *invalid_name;
+    const char *duplicate_name;
+};
+inline constexpr label_messages_t kJsonLabelMessages{msg::kInvalidLabelName,
+                                                     msg::kDuplicateLabelName};
+inline constexpr label_messages_t kPairLabelMessages{msg::kInvalidPairName,
+                                                     msg::kDuplicatePairName};
+
+// Reads the labels with the reader for their form into set, then checks,
+// sorts and measures them. Returns 0, or -1 with the message stored and
+// nothing held.
+int label_set_fill(const label_input_t &input, label_set_t *set);
 
 // Writes the label block (set->block_len bytes; nothing for an empty set)
 // at out and returns the end.
 char *label_set_append(char *out, const label_set_t *set);
+
+// The block with one more pair written last, outside the sort order (a
+// histogram's le, a summary's quantile): its name and its value text, which
+// must need no escaping.
+std::size_t label_block_len_with(const label_set_t *set, std::size_t extra_name_len,
+                                 std::size_t extra_value_len);
+char *label_set_append_with(char *out, const label_set_t *set, const char *extra_name,
+                            std::size_t extra_name_len, const char *extra_value,
+                            std::size_t extra_value_len);
+
+// Whether the set holds a label of this name.
+bool label_set_has(const label_set_t *set, const char *name, std::size_t name_len);
 
 // Releases what the set holds; an empty set is fine.
 void label_set_free(label_set_t *set);
@@ -73,16 +118,23 @@ void label_set_free(label_set_t *set);
 int label_pair_cmp(const label_pair_t &a, const label_pair_t &b);
 
 namespace detail {
-// Parts of label_set_parse, visible to tests that compare both readers.
+// The readers, and the checks after reading; visible to tests that compare
+// the readers.
+//
+// json_labels_read: the label text of the JSON functions. NULL or blank
+// text adds nothing. Tries fast_label_scan, then the full reader.
+int json_labels_read(const char *labels_json, label_set_t *set);
 // fast_label_scan accepts only a common, simple subset of JSON objects and
 // returns false for anything else, leaving the decision to the full reader.
 bool fast_label_scan(const char *text, label_set_t *set);
 // The full JSON reader. Returns 0, or -1 with the message stored.
 int json_label_read(const char *text, std::size_t length, label_set_t *set);
-// The checks after reading, on the members in document order: label names,
+// The pairs of the *_labels functions; the texts are not copied.
+int label_pairs_read(const mexpo_label_t *labels, std::size_t label_count, label_set_t *set);
+// The checks after reading, on the members in the order given: label names,
 // value sizes, then (once sorted) duplicate names. Measures the block.
 // Returns 0, or -1 with the message stored and the set emptied.
-int label_set_finish(label_set_t *set);
+int label_set_finish(label_set_t *set, const label_messages_t &messages = kJsonLabelMessages);
 // Makes room for more pairs (the inline ones move to the heap). Throws
 // std::bad_alloc when the heap is exhausted.
 void label_set_grow(label_set_t *set);

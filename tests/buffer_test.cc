@@ -165,5 +165,5 @@ TEST(Buffer, CreateFailures) {
 
 TEST(Version, MatchesHeader) {
     EXPECT_STREQ(mexpo_version(), MEXPO_VERSION_STRING);
-    EXPECT_EQ(MEXPO_VERSION_NUMBER, 10000);
+    EXPECT_EQ(MEXPO_VERSION_NUMBER, 10100);
 }

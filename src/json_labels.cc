@@ -1,0 +1,155 @@
+// Label text given as JSON -> the label set. Most texts are flat objects of
+// plain strings and small integers, which a fast scanner takes without
+// copying anything; every other text goes to the full JSON reader, which
+// decides, errors included. Both only fill the set: the checks, the sort and
+// the writing are the set's.
+#include <cstring>
+
+#include "error.h"
+#include "labels.h"
+
+namespace mexpo {
+
+namespace {
+
+inline bool is_json_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+inline const char *skip_json_blanks(const char *p) {
+    while (is_json_blank(*p)) ++p;
+    return p;
+}
+
+// Bytes that stand for themselves inside a JSON string and need no escaping
+// in a label value: printable ASCII and DEL, but for the quote and backslash.
+struct PlainStringBytes {
+    bool plain[256] = {};
+    constexpr PlainStringBytes() {
+        for (int c = 0x20; c < 0x80; ++c) plain[c] = c != '"' && c != '\\';
+    }
+};
+inline constexpr PlainStringBytes kPlainStringBytes{};
+
+inline bool is_plain_string_byte(char c) { return kPlainStringBytes.plain[static_cast<unsigned char>(c)]; }
+
+// Whether the NUL-terminated text at p begins with `word`. Stops at the
+// first difference, so it never reads past the text's NUL.
+inline bool starts_with(const char *p, const char *word) {
+    for (; *word != '\0'; ++p, ++word) {
+        if (*p != *word) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+namespace detail {
+
+// A recogniser for the label texts exporters write nearly always: one flat
+// object whose names are plain ASCII and whose values are ASCII strings with
+// at most the short escapes, integers of up to 18 digits, true, false or null.
+// For exactly these texts it produces the members the full reader would;
+// at the first byte outside that subset it gives up, and the full reader
+// then decides, errors included. The text ends in a NUL, which matches none
+// of the expected bytes and so stops every loop.
+bool fast_label_scan(const char *text, label_set_t *set) {
+    const char *p = text;
+    if (*p != '{') return false;
+    p = skip_json_blanks(p + 1);
+    if (*p == '}') {
+        ++p;
+    } else {
+        for (;;) {
+            if (*p != '"') return false;
+            label_pair_t &pair = *label_set_add(set);
+            pair.name = ++p;
+            while (is_plain_string_byte(*p)) ++p;
+            if (*p != '"') return false;
+            pair.name_len = static_cast<std::size_t>(p - pair.name);
+            p = skip_json_blanks(p + 1);
+            if (*p != ':') return false;
+            p = skip_json_blanks(p + 1);
+
+            char c = *p;
+            if (c == '"') {
+                pair.value = ++p;
+                for (;;) {
+                    while (is_plain_string_byte(*p)) ++p;
+                    if (*p == '"') break;
+                    if (*p != '\\') return false;  // a control byte, non-ASCII, or the NUL
+                    char e = p[1];
+                    if (!(e == '"' || e == '\\' || e == '/' || e == 'b' || e == 'f' || e == 'n' ||
+                          e == 'r' || e == 't'))
+                        return false;
+                    pair.form = ValueForm::kJsonEscaped;
+                    p += 2;
+                }
+                pair.value_len = static_cast<std::size_t>(p - pair.value);
+                ++p;
+            } else if (c == '-' || (c >= '0' && c <= '9')) {
+                // The literal is its own decimal text, but for "-0", which
+                // the reader holds as the signed integer 0.
+                const char *start = p;
+                if (*p == '-') ++p;
+                const char *digits = p;
+                while (*p >= '0' && *p <= '9') ++p;
+                std::size_t count = static_cast<std::size_t>(p - digits);
+                if (count == 0 || count > 18 || (count > 1 && *digits == '0')) return false;
+                if (*p == '.' || *p == 'e' || *p == 'E') return false;
+                if (p - start == 2 && *start == '-' && *digits == '0') {
+                    pair.value = "0";
+                    pair.value_len = 1;
+                } else {
+                    pair.value = start;
+                    pair.value_len = static_cast<std::size_t>(p - start);
+                }
+            } else if (starts_with(p, "true")) {
+                pair.value = p;
+                pair.value_len = 4;
+                p += 4;
+            } else if (starts_with(p, "false")) {
+                pair.value = p;
+                pair.value_len = 5;
+                p += 5;
+            } else if (starts_with(p, "null")) {
+                pair.value = p;
+                pair.value_len = 0;
+                p += 4;
+            } else {
+                return false;
+            }
+
+            p = skip_json_blanks(p);
+            if (*p == ',') {
+                p = skip_json_blanks(p + 1);
+                continue;
+            }
+            if (*p != '}') return false;
+            ++p;
+            break;
+        }
+    }
+    return *skip_json_blanks(p) == '\0';
+}
+
+}  // namespace detail
+
+namespace detail {
+
+int json_labels_read(const char *labels_json, label_set_t *set) {
+    if (labels_json == nullptr) return 0;
+    const char *text = skip_json_blanks(labels_json);
+    if (*text == '\0') return 0;
+    // The JSON reader would skip a UTF-8 byte-order mark; a label text
+    // starting with one is not standard JSON and is refused.
+    if (static_cast<unsigned char>(*text) == 0xEF) {
+        set_error(msg::kParseLabels);
+        return -1;
+    }
+    if (fast_label_scan(text, set)) return 0;
+    label_set_free(set);
+    return json_label_read(text, std::strlen(text), set);
+}
+
+}  // namespace detail
+
+}  // namespace mexpo

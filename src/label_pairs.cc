@@ -1,0 +1,33 @@
+// Labels given as an array of C string pairs -> the label set. The pairs
+// point at the caller's texts, which stay put for the whole call, so nothing
+// is copied: values are escaped straight from them while the line is
+// written.
+#include <cstring>
+
+#include "error.h"
+#include "labels.h"
+
+namespace mexpo::detail {
+
+int label_pairs_read(const mexpo_label_t *labels, std::size_t label_count, label_set_t *set) {
+    if (label_count == 0) return 0;
+    if (labels == nullptr) {
+        set_error(msg::kNullLabelArray);
+        return -1;
+    }
+    for (std::size_t i = 0; i < label_count; ++i) {
+        label_pair_t &pair = *label_set_add(set);
+        // A NULL name stays empty, which the name rule refuses in its turn,
+        // so the first pair at fault still decides the message.
+        const char *name = labels[i].name != nullptr ? labels[i].name : "";
+        const char *value = labels[i].value != nullptr ? labels[i].value : "";
+        pair.name = name;
+        pair.name_len = std::strlen(name);
+        pair.value = value;
+        pair.value_len = std::strlen(value);
+        pair.form = ValueForm::kDecoded;
+    }
+    return 0;
+}
+
+}  // namespace mexpo::detail
