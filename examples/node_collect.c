@@ -30,16 +30,6 @@ static int family(mexpo_buffer_t *buf, FILE *f, const char *name, const char *he
     return 0;
 }
 
-/* Writes text as a JSON string literal body (quotes and backslashes escaped). */
-static void json_string(char *out, size_t size, const char *text) {
-    size_t n = 0;
-    for (; *text != '\0' && n + 3 < size; ++text) {
-        if (*text == '"' || *text == '\\') out[n++] = '\\';
-        out[n++] = *text;
-    }
-    out[n] = '\0';
-}
-
 static int write_load(mexpo_buffer_t *buf) {
     double load[3];
     FILE *f = fopen("/proc/loadavg", "r");
@@ -73,13 +63,12 @@ static int write_memory(mexpo_buffer_t *buf) {
                MEXPO_METRIC_GAUGE) != 0)
         return -1;
     while (fgets(line, sizeof line, f) != NULL) {
-        char field[64], unit[16] = "", labels[160], escaped[130];
+        char field[64], unit[16] = "";
+        mexpo_label_t label = {"field", field};
         double value;
         if (sscanf(line, "%63[^:]: %lf %15s", field, &value, unit) < 2) continue;
         if (strcmp(unit, "kB") == 0) value *= 1024;
-        json_string(escaped, sizeof escaped, field);
-        snprintf(labels, sizeof labels, "{\"field\":\"%s\"}", escaped);
-        if (mexpo_emit_sample(buf, "node_memory_bytes", labels, value, 0) != 0) {
+        if (mexpo_emit_sample_labels(buf, "node_memory_bytes", &label, 1, value, 0) != 0) {
             fclose(f);
             fprintf(stderr, "node_collect: memory: %s\n", mexpo_last_error());
             return -1;
@@ -110,23 +99,21 @@ static int write_cpu(mexpo_buffer_t *buf) {
         return -1;
     while (fgets(line, sizeof line, f) != NULL) {
         unsigned long long ticks[8];
-        unsigned long cpu;
-        char *p, *end;
+        char cpu[24], *p, *end;
         int count = 0, was_line_start = line_start;
         line_start = strchr(line, '\n') != NULL;
         if (!was_line_start || strncmp(line, "cpu", 3) != 0 ||
             !isdigit((unsigned char)line[3]))
             continue;
-        cpu = strtoul(line + 3, &end, 10);
+        snprintf(cpu, sizeof cpu, "%lu", strtoul(line + 3, &end, 10));
         for (p = end; count < 8; ++count, p = end) {
             ticks[count] = strtoull(p, &end, 10);
             if (end == p) break;
         }
         for (int m = 0; m < count; ++m) {
-            char labels[96];
-            snprintf(labels, sizeof labels, "{\"cpu\":\"%lu\",\"mode\":\"%s\"}", cpu, modes[m]);
-            if (mexpo_emit_sample(buf, "node_cpu_seconds_total", labels,
-                                  (double)ticks[m] / (double)ticks_per_second, 0) != 0) {
+            mexpo_label_t labels[2] = {{"cpu", cpu}, {"mode", modes[m]}};
+            if (mexpo_emit_sample_labels(buf, "node_cpu_seconds_total", labels, 2,
+                                         (double)ticks[m] / (double)ticks_per_second, 0) != 0) {
                 fclose(f);
                 fprintf(stderr, "node_collect: cpu: %s\n", mexpo_last_error());
                 return -1;
@@ -170,10 +157,8 @@ static int write_network(mexpo_buffer_t *buf) {
         CHECK(mexpo_emit_help(buf, names[k], helps[k]));
         CHECK(mexpo_emit_type(buf, names[k], MEXPO_METRIC_COUNTER));
         for (int i = 0; i < count; ++i) {
-            char labels[200], escaped[130];
-            json_string(escaped, sizeof escaped, dev[i].device);
-            snprintf(labels, sizeof labels, "{\"device\":\"%s\"}", escaped);
-            CHECK(mexpo_emit_sample(buf, names[k], labels, (double)dev[i].v[k], 0));
+            mexpo_label_t label = {"device", dev[i].device};
+            CHECK(mexpo_emit_sample_labels(buf, names[k], &label, 1, (double)dev[i].v[k], 0));
         }
     }
     return 0;
