@@ -37,6 +37,12 @@
 
 #define DEFAULT_LISTEN "127.0.0.1:9100"
 #define TEXT_TYPE "text/plain; charset=utf-8"
+#define SCRAPE_HISTOGRAM "http_exporter_scrape_duration_seconds"
+
+/* Bucket bounds of the scrape duration histogram, in seconds. */
+static const double scrape_bounds[] = {0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005,
+                                       0.01,   0.025,   0.05,   0.1,   0.25,   1};
+#define SCRAPE_BUCKETS (sizeof scrape_bounds / sizeof scrape_bounds[0])
 
 /* What the serving thread keeps from one scrape to the next. */
 struct exporter {
@@ -44,6 +50,11 @@ struct exporter {
     z_stream gzip;          /* reset for every compressed answer */
     unsigned char *gzip_data;
     size_t gzip_cap;
+    /* Answered scrapes: how many fell in each bucket (not cumulative; the
+     * last slot is above the last bound), and their total time. */
+    uint64_t scrape_hits[SCRAPE_BUCKETS + 1];
+    uint64_t scrapes;
+    double scrape_seconds;
 };
 
 /* ---- Accept-Encoding --------------------------------------------------- */
@@ -148,11 +159,45 @@ static enum MHD_Result answer_text(struct MHD_Connection *connection, unsigned i
 
 /* ---- Scrapes ----------------------------------------------------------- */
 
-/* Fills ex->buffer afresh: the node metrics. Returns 0, or -1 with the buffer
- * emptied again. */
+static double seconds_since(const struct timespec *start) {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (double)(now.tv_sec - start->tv_sec) + (double)(now.tv_nsec - start->tv_nsec) / 1e9;
+}
+
+static void observe_scrape(struct exporter *ex, double seconds) {
+    size_t bucket = 0;
+    while (bucket < SCRAPE_BUCKETS && seconds > scrape_bounds[bucket]) ++bucket;
+    ++ex->scrape_hits[bucket];
+    ++ex->scrapes;
+    ex->scrape_seconds += seconds;
+}
+
+/* The exporter's own metrics: the durations of the scrapes answered so far. */
+static int write_self(struct exporter *ex) {
+    uint64_t cumulative[SCRAPE_BUCKETS], below = 0;
+    mexpo_histogram_t histogram;
+    for (size_t i = 0; i < SCRAPE_BUCKETS; ++i) cumulative[i] = below += ex->scrape_hits[i];
+    histogram.upper_bounds = scrape_bounds;
+    histogram.cumulative_counts = cumulative;
+    histogram.bucket_count = SCRAPE_BUCKETS;
+    histogram.count = ex->scrapes;
+    histogram.sum = ex->scrape_seconds;
+    if (mexpo_emit_help(ex->buffer, SCRAPE_HISTOGRAM,
+                        "Time taken to collect, compress and queue each answered scrape.") != 0 ||
+        mexpo_emit_type(ex->buffer, SCRAPE_HISTOGRAM, MEXPO_METRIC_HISTOGRAM) != 0 ||
+        mexpo_emit_histogram(ex->buffer, SCRAPE_HISTOGRAM, NULL, &histogram) != 0) {
+        fprintf(stderr, "http_exporter: %s: %s\n", SCRAPE_HISTOGRAM, mexpo_last_error());
+        return -1;
+    }
+    return 0;
+}
+
+/* Fills ex->buffer afresh: the node metrics, then the exporter's own.
+ * Returns 0, or -1 with the buffer emptied again. */
 static int collect(struct exporter *ex) {
     mexpo_buffer_reset(ex->buffer);
-    if (node_collect(ex->buffer) == 0) return 0;
+    if (node_collect(ex->buffer) == 0 && write_self(ex) == 0) return 0;
     mexpo_buffer_reset(ex->buffer);
     return -1;
 }
@@ -161,6 +206,8 @@ static enum MHD_Result scrape(struct exporter *ex, struct MHD_Connection *connec
     const char *encoding;
     const void *body;
     size_t len;
+    struct timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
     if (collect(ex) != 0) {
         char text[320];
         snprintf(text, sizeof text, "collecting the metrics failed: %s\n", mexpo_last_error());
@@ -186,7 +233,9 @@ static enum MHD_Result scrape(struct exporter *ex, struct MHD_Connection *connec
                                  MHD_HTTP_HEADER_VARY, MHD_HTTP_HEADER_ACCEPT_ENCODING,
                                  encoding ? MHD_HTTP_HEADER_CONTENT_ENCODING : NULL, encoding,
                                  NULL};
-        return answer(connection, MHD_HTTP_OK, body, len, headers);
+        enum MHD_Result queued = answer(connection, MHD_HTTP_OK, body, len, headers);
+        if (queued == MHD_YES) observe_scrape(ex, seconds_since(&start));
+        return queued;
     }
 }
 
