@@ -208,11 +208,10 @@ static enum MHD_Result scrape(struct exporter *ex, struct MHD_Connection *connec
     size_t len;
     struct timespec start;
     clock_gettime(CLOCK_MONOTONIC, &start);
-    if (collect(ex) != 0) {
-        char text[320];
-        snprintf(text, sizeof text, "collecting the metrics failed: %s\n", mexpo_last_error());
-        return answer_text(connection, MHD_HTTP_INTERNAL_SERVER_ERROR, text, NULL);
-    }
+    if (collect(ex) != 0) /* the reason went to stderr */
+        return answer_text(connection, MHD_HTTP_INTERNAL_SERVER_ERROR,
+                           "collecting the metrics failed; the exporter's log has the reason\n",
+                           NULL);
     body = mexpo_buffer_data(ex->buffer);
     len = mexpo_buffer_len(ex->buffer);
     encoding = NULL;
