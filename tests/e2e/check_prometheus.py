@@ -9,7 +9,8 @@ job has two successful scrapes, then checks: every target up with no scrape
 error; the test exporter's series exactly the expected ones (names, label
 values, values; nothing missing, nothing extra); its sample count, HELP
 texts and timestamps; histogram_quantile over its histograms equal to the
-value computed from their buckets. HTTP goes through curl, to loopback only.
+value computed from their buckets. Of the http_exporter job: its node
+metrics and its scrape-duration histogram. HTTP goes through curl, to loopback only.
 """
 import json
 import math
@@ -195,6 +196,22 @@ def check_histograms(base, expect, instance):
     return checked
 
 
+def check_http_exporter(base, job):
+    """The HTTP example: its node metrics, and a histogram of its own scrapes
+    that histogram_quantile can use once it has seen a scrape."""
+    names = {r["metric"]["__name__"] for r in query(base, f'group by (__name__) ({{job="{job}"}})')}
+    for name in ("node_load1", "node_memory_bytes", "node_cpu_seconds_total", "node_uptime_seconds"):
+        if name not in names:
+            fail(f"job {job}: no {name}")
+    buckets = sorted(n for n in names if n.endswith("_bucket"))
+    if not buckets:
+        fail(f"job {job}: no histogram")
+    for name in buckets:
+        got = [number(r["value"][1]) for r in query(base, f'histogram_quantile(0.5, {name}{{job="{job}"}})')]
+        if len(got) != 1 or not math.isfinite(got[0]) or got[0] < 0:
+            fail(f"job {job}: histogram_quantile(0.5, {name}) = {got}")
+
+
 def main():
     args = sys.argv[1:]
     wait = 30.0
@@ -220,6 +237,8 @@ def main():
     check_timestamps(base, expect)
     check_help(base, expect)
     quantiles = check_histograms(base, expect, instance)
+    if "http_exporter" in jobs:
+        check_http_exporter(base, "http_exporter")
     if failures:
         print(f"{len(failures)} check(s) failed")
         return 1
