@@ -1,0 +1,136 @@
+// Threads on distinct buffers, all at once: each writes many lines through
+// the JSON path and the label-pair path (samples, gauges, histograms), from
+// small buffers that grow as they go. Every buffer must hold exactly the
+// text written for it. Under ThreadSanitizer this also shows that valid
+// calls on distinct buffers share no unguarded state. Only valid calls:
+// failures share the one last-error slot, which the header tells callers
+// to serialise.
+//   threads_test [THREADS [LINES]]
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mexpo.h"
+
+namespace {
+
+// Values that take the escaper's every branch, and raw UTF-8.
+const char *const kValues[] = {"plain", "q\"uote", "back\\slash", "line\nfeed", "tab\tand \xc3\xbc", ""};
+const size_t kValueCount = sizeof kValues / sizeof kValues[0];
+
+std::string escaped(const std::string &raw) {
+    std::string out;
+    for (char c : raw) {
+        if (c == '\\') out += "\\\\";
+        else if (c == '"') out += "\\\"";
+        else if (c == '\n') out += "\\n";
+        else out += c;
+    }
+    return out;
+}
+
+std::string json_string(const std::string &raw) {
+    std::string out = "\"";
+    for (char c : raw) {
+        if (c == '\\') out += "\\\\";
+        else if (c == '"') out += "\\\"";
+        else if (c == '\n') out += "\\n";
+        else if (c == '\t') out += "\\t";
+        else out += c;
+    }
+    return out + "\"";
+}
+
+struct result {
+    std::string error;  // the first difference or failed call
+    size_t bytes = 0;
+};
+
+void work(int thread, int lines, result *out) {
+    mexpo_buffer_t *b = mexpo_buffer_create(0);
+    if (!b) {
+        out->error = "buffer create failed";
+        return;
+    }
+    const std::string t = std::to_string(thread);
+    std::string expected;
+    const double bounds[] = {0.5, 1, 2.5};
+    for (int i = 0; i < lines && out->error.empty(); ++i) {
+        const std::string n = std::to_string(i);
+        const std::string v = kValues[size_t(i) % kValueCount];
+        const std::string block = "{i=\"" + n + "\",t=\"" + t + "\",v=\"" + escaped(v) + "\"}";
+        int rc = 0;
+        switch (i % 4) {
+        case 0: {
+            const std::string json = "{\"v\":" + json_string(v) + ",\"t\":" + t + ",\"i\":\"" + n + "\"}";
+            rc = mexpo_emit_sample(b, "json_line", json.c_str(), i, 0);
+            expected += "json_line" + block + " " + n + "\n";
+            break;
+        }
+        case 1: {
+            const mexpo_label_t pairs[] = {{"v", v.c_str()}, {"t", t.c_str()}, {"i", n.c_str()}};
+            rc = mexpo_emit_sample_labels(b, "pair_line", pairs, 3, i, i);
+            expected += "pair_line" + block + " " + n + " " + n + "\n";
+            break;
+        }
+        case 2: {
+            const mexpo_label_t pairs[] = {{"i", n.c_str()}, {"v", v.c_str()}, {"t", t.c_str()}};
+            rc = mexpo_emit_gauge_labels(b, "pair_gauge", "Gauge\\help\n", pairs, 3, -0.5);
+            expected += "# HELP pair_gauge Gauge\\\\help\\n\n# TYPE pair_gauge gauge\npair_gauge" + block +
+                        " -0.5\n";
+            break;
+        }
+        case 3: {
+            const uint64_t counts[] = {1, 2, uint64_t(i)};
+            const mexpo_histogram_t h = {bounds, counts, 3, uint64_t(i) + 1, 0.25};
+            const mexpo_label_t pairs[] = {{"t", t.c_str()}, {"v", v.c_str()}, {"i", n.c_str()}};
+            rc = mexpo_emit_histogram_labels(b, "hist", pairs, 3, &h);
+            const std::string open = "hist_bucket{i=\"" + n + "\",t=\"" + t + "\",v=\"" + escaped(v) + "\",le=\"";
+            expected += open + "0.5\"} 1\n" + open + "1\"} 2\n" + open + "2.5\"} " + n + "\n" + open + "+Inf\"} " +
+                        std::to_string(i + 1) + "\n" + "hist_sum" + block + " 0.25\nhist_count" + block + " " +
+                        std::to_string(i + 1) + "\n";
+            break;
+        }
+        }
+        if (rc != 0) out->error = "line " + n + " failed: " + mexpo_last_error();
+    }
+    const std::string got(mexpo_buffer_data(b), mexpo_buffer_len(b));
+    if (out->error.empty() && got != expected) {
+        size_t at = 0;
+        while (at < got.size() && at < expected.size() && got[at] == expected[at]) ++at;
+        const size_t from = at < 80 ? 0 : at - 80;
+        out->error = "text differs at byte " + std::to_string(at) + ": got \"" + got.substr(from, 160) +
+                     "\", expected \"" + expected.substr(from, 160) + "\"";
+    }
+    out->bytes = got.size();
+    mexpo_buffer_free(b);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    const int threads = argc > 1 ? std::atoi(argv[1]) : 8;
+    const int lines = argc > 2 ? std::atoi(argv[2]) : 4000;
+    if (threads <= 0 || lines <= 0) {
+        std::fprintf(stderr, "usage: threads_test [THREADS [LINES]]\n");
+        return 2;
+    }
+    std::vector<result> results(size_t(threads), result{});
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t) pool.emplace_back(work, t, lines, &results[size_t(t)]);
+    for (auto &th : pool) th.join();
+    int failed = 0;
+    size_t bytes = 0;
+    for (int t = 0; t < threads; ++t) {
+        bytes += results[size_t(t)].bytes;
+        if (!results[size_t(t)].error.empty()) {
+            std::printf("thread %d: %s\n", t, results[size_t(t)].error.c_str());
+            ++failed;
+        }
+    }
+    std::printf("%d threads x %d calls: %d buffers exact, %d wrong (%zu bytes)\n", threads, lines,
+                threads - failed, failed, bytes);
+    return failed ? 1 : 0;
+}
