@@ -11,11 +11,13 @@ here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
 pids=()
 
+# Latest first: the checker, the server, then the exporters it scrapes.
 stop_all() {
-    local pid i
-    for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-    for pid in "${pids[@]}"; do
-        for ((i = 0; i < 50; i++)); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    local i j pid
+    for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
+        pid=${pids[i]}
+        kill -TERM "$pid" 2>/dev/null || true
+        for ((j = 0; j < 50; j++)); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
         kill -KILL "$pid" 2>/dev/null || true
         wait "$pid" 2>/dev/null || true
     done
@@ -60,9 +62,12 @@ test_target="127.0.0.1:$(cat "$work/test.port")"
 jobs=(test_exporter)
 http_target=""
 if [ -n "$http_exporter" ]; then
-    http_target="127.0.0.1:$(free_port)"
-    "$http_exporter" --listen "$http_target" > "$work/http_exporter.log" 2>&1 &
+    # Port 0: the exporter takes a free port and names it on stderr.
+    "$http_exporter" --listen 127.0.0.1:0 > "$work/http_exporter.log" 2>&1 &
     pids+=($!)
+    wait_until "${pids[-1]}" 100 grep -qE 'http://127\.0\.0\.1:[0-9]+/metrics' "$work/http_exporter.log"
+    http_target=$(grep -oE 'http://127\.0\.0\.1:[0-9]+/metrics' "$work/http_exporter.log" | head -n 1 |
+                  sed 's|^http://||; s|/metrics$||')
     wait_until "${pids[-1]}" 100 curl -sf --max-time 2 -o /dev/null "http://$http_target/metrics"
     jobs+=(http_exporter)
 fi
@@ -75,10 +80,19 @@ fi
         echo "  - {job_name: http_exporter, static_configs: [{targets: ['$http_target']}]}"
 } > "$work/prometheus.yml"
 
-web="127.0.0.1:$(free_port)"
-"$prometheus" --config.file="$work/prometheus.yml" --storage.tsdb.path="$work/data" \
-    --web.listen-address="$web" --log.level=warn > "$work/prometheus.log" 2>&1 &
-pids+=($!)
-wait_until "${pids[-1]}" 150 curl -sf --max-time 2 -o /dev/null "http://$web/-/ready"
+# The server's port is picked here and may be taken in between: three tries.
+for try in 1 2 3; do
+    web="127.0.0.1:$(free_port)"
+    "$prometheus" --config.file="$work/prometheus.yml" --storage.tsdb.path="$work/data" \
+        --web.listen-address="$web" --log.level=warn > "$work/prometheus.log" 2>&1 &
+    pids+=($!)
+    wait_until "${pids[-1]}" 150 curl -sf --max-time 2 -o /dev/null "http://$web/-/ready" && break
+    grep -q "address already in use" "$work/prometheus.log" && [ "$try" -lt 3 ] || exit 1
+done
 
-python3 "$here/check_prometheus.py" "http://$web" "$work/expect.json" "${jobs[@]}" --wait 30
+# In the background, so that a signal reaches the trap at once (bash runs
+# traps only between foreground commands).
+python3 "$here/check_prometheus.py" "http://$web" "$work/expect.json" "${jobs[@]}" --wait 30 &
+checker=$!
+pids+=("$checker")
+wait "$checker"
