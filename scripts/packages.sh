@@ -1,6 +1,7 @@
 # Sourced by the other scripts: installs the Debian packages they need.
 #   require_packages PACKAGE...
-# As root it runs apt-get; otherwise it prints the exact command to run.
+# As root it runs apt-get; otherwise it prints the exact command for root to run
+# (no sudo: a bare Debian has none).
 require_packages() {
     missing=""
     for pkg in "$@"; do
@@ -9,8 +10,8 @@ require_packages() {
     done
     [ -z "$missing" ] && return 0
     if [ "$(id -u)" -ne 0 ]; then
-        echo "Missing Debian packages. Install them with:" >&2
-        echo "  sudo apt-get install -y$missing" >&2
+        echo "Missing Debian packages:$missing" >&2
+        echo "As root, run: apt-get install -y$missing" >&2
         exit 1
     fi
     # Progress goes to stderr: the example's stdout is the exposition itself.

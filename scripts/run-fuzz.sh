@@ -8,9 +8,15 @@ cd "$(dirname "$0")/.."
 require_packages cmake make clang libclang-rt-14-dev nlohmann-json3-dev
 seconds="${1:-20}"
 out=build/fuzz
-CC=clang CXX=clang++ cmake -S . -B "$out" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DMEXPO_BUILD_FUZZERS=ON -DMEXPO_BUILD_EXAMPLES=OFF >/dev/null
-cmake --build "$out" -j "$(build_jobs)" >/dev/null
+mkdir -p "$out"
+# Build progress to a log, shown when the build fails.
+if ! { CC=clang CXX=clang++ cmake -S . -B "$out" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+           -DMEXPO_BUILD_FUZZERS=ON -DMEXPO_BUILD_EXAMPLES=OFF &&
+       cmake --build "$out" -j "$(build_jobs)"; } > "$out/build.log" 2>&1; then
+    cat "$out/build.log"
+    echo "fuzzing: 0 passed, 3 failed (build failed)"
+    exit 1
+fi
 mkdir -p "$out/artifacts"
 
 declare -A seeds=([fuzz_labels]=labels [fuzz_api]=api [fuzz_readers]=labels)

@@ -1,25 +1,100 @@
 #!/usr/bin/env bash
-# Builds and runs every test twice: an optimised build with warnings as
-# errors (with the packaging, install and parser checks), and a build under
-# AddressSanitizer + UndefinedBehaviorSanitizer (LeakSanitizer included);
-# then a short run of the fuzzers.
-set -euo pipefail
+# Builds and runs every test suite:
+#   release   optimised build with warnings as errors: unit tests, promtool,
+#             packaging and install checks, the HTTP exporter, and a real
+#             Prometheus server scraping over loopback
+#   sanitize  AddressSanitizer + UndefinedBehaviorSanitizer (LeakSanitizer too)
+#   tsan      ThreadSanitizer (clang): threads writing distinct buffers
+#   fuzz      a short run of the fuzzers (MEXPO_FUZZ_SECONDS, default 20)
+# Progress (apt, cmake, compiler, ctest) goes to build/logs/; the screen gets
+# each suite's failures in full, the log of whatever failed, one line per
+# suite and a closing line. Exits non-zero when anything failed.
+set -uo pipefail
 cd "$(dirname "$0")/.."
 . scripts/packages.sh
-require_packages cmake make g++ pkg-config nlohmann-json3-dev libgtest-dev prometheus valgrind curl libmicrohttpd-dev zlib1g-dev
-require_decimal_comma_locale
+logs=build/logs
+mkdir -p "$logs"
+rm -f "$logs"/*.log
+started=$SECONDS
+
+# In a subshell: require_packages exits when it cannot install, and its
+# message (the apt-get line to run) must reach the screen with the log.
+if ! ( require_packages cmake make g++ pkg-config nlohmann-json3-dev libgtest-dev prometheus valgrind \
+           curl python3 libmicrohttpd-dev zlib1g-dev clang libclang-rt-14-dev util-linux &&
+       require_decimal_comma_locale ) > "$logs/packages.log" 2>&1; then
+    echo "packages: FAILED ($logs/packages.log):"
+    cat "$logs/packages.log"
+    echo "run-tests: 0 passed, 1 failed (packages), $((SECONDS - started)) s"
+    exit 1
+fi
 jobs=$(build_jobs)
 
-run_suite() {
-    dir="$1"; shift
-    echo "== $dir"
-    cmake -S . -B "$dir" -DMEXPO_BUILD_TESTS=ON "$@" >/dev/null
-    cmake --build "$dir" -j "$jobs" >/dev/null
-    ctest --test-dir "$dir" -j "$jobs" --output-on-failure --no-tests=error
+passed=0 failed=0 suites_failed=()
+
+# A suite's one line; counts go into the totals.
+report() {
+    local name="$1" p="$2" f="$3" note="$4"
+    passed=$((passed + p)); failed=$((failed + f))
+    [ "$f" -eq 0 ] || suites_failed+=("$name")
+    echo "$name: $p passed, $f failed${note:+ ($note)}"
 }
 
-run_suite build/release -DCMAKE_BUILD_TYPE=Release
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    run_suite build/sanitize -DCMAKE_BUILD_TYPE=Debug -DMEXPO_SANITIZE=ON
+# run_suite NAME BUILD_DIR CMAKE_ARGS...: configure, build, ctest.
+run_suite() {
+    local name="$1" dir="$2"; shift 2
+    local build_log="$logs/$name-build.log" test_log="$logs/$name-test.log" t0=$SECONDS
+    if ! { cmake -S . -B "$dir" -DMEXPO_BUILD_TESTS=ON "$@" && cmake --build "$dir" -j "$jobs"; } \
+            > "$build_log" 2>&1; then
+        echo "== $name: build FAILED ($build_log):"
+        cat "$build_log"
+        report "$name" 0 1 "build failed"
+        return
+    fi
+    ctest --test-dir "$dir" -j "$jobs" --output-on-failure --no-tests=error > "$test_log" 2>&1
+    local rc=$? total p f
+    # ctest's own closing line: "100% tests passed, 0 tests failed out of 57"
+    total=$(sed -n 's/.* tests failed out of \([0-9]*\).*/\1/p' "$test_log" | tail -n 1)
+    f=$(sed -n 's/.* \([0-9]*\) tests failed out of .*/\1/p' "$test_log" | tail -n 1)
+    if [ -z "$total" ] || [ -z "$f" ]; then
+        total=0 f=1
+    fi
+    p=$((total - f))
+    if [ "$rc" -ne 0 ] && [ "$f" -eq 0 ]; then f=1; fi
+    if [ "$f" -ne 0 ]; then
+        echo "== $name: tests FAILED ($test_log):"
+        cat "$test_log"
+    fi
+    report "$name" "$p" "$f" "ctest, $((SECONDS - t0)) s"
+}
 
-./scripts/run-fuzz.sh "${MEXPO_FUZZ_SECONDS:-20}"
+run_suite release build/release -DCMAKE_BUILD_TYPE=Release
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+    run_suite sanitize build/sanitize -DCMAKE_BUILD_TYPE=Debug -DMEXPO_SANITIZE=ON
+# Thread checks only: the examples and the other suites' tests stay out.
+CC=clang CXX=clang++ run_suite tsan build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DMEXPO_THREAD_SANITIZE=ON -DMEXPO_BUILD_EXAMPLES=OFF
+
+t0=$SECONDS
+fuzz_log="$logs/fuzz.log"
+if ./scripts/run-fuzz.sh "${MEXPO_FUZZ_SECONDS:-20}" > "$fuzz_log" 2>&1; then
+    fuzz_rc=0
+else
+    fuzz_rc=$?
+fi
+# run-fuzz.sh's closing line: "fuzzing: 3 passed, 0 failed"
+fp=$(sed -n 's/^fuzzing: \([0-9]*\) passed, \([0-9]*\) failed.*/\1/p' "$fuzz_log")
+ff=$(sed -n 's/^fuzzing: \([0-9]*\) passed, \([0-9]*\) failed.*/\2/p' "$fuzz_log")
+fp=${fp:-0}; ff=${ff:-1}
+if [ "$fuzz_rc" -ne 0 ] && [ "$ff" -eq 0 ]; then ff=1; fi
+if [ "$ff" -ne 0 ]; then
+    echo "== fuzz: FAILED ($fuzz_log):"
+    cat "$fuzz_log"
+fi
+report fuzz "$fp" "$ff" "3 fuzzers, $((SECONDS - t0)) s"
+
+if [ "$failed" -eq 0 ]; then
+    echo "run-tests: $passed passed, 0 failed in 4 suites, $((SECONDS - started)) s"
+    exit 0
+fi
+echo "run-tests: $passed passed, $failed failed (${suites_failed[*]}), $((SECONDS - started)) s; logs in $logs/"
+exit 1
