@@ -21,10 +21,15 @@ build_both() {
     pc_dir="$p/$rel_libdir/pkgconfig"
     flags=$(PKG_CONFIG_PATH="$pc_dir" pkg-config --cflags --libs mexpo)
     case "$flags" in *"$p"*) ;; *) echo "pkg-config flags do not point into $p: $flags"; exit 1;; esac
+    pc_libdir=$(PKG_CONFIG_PATH="$pc_dir" pkg-config --variable=libdir mexpo)
+    case "$pc_libdir" in *//*) echo "pkg-config libdir has a double slash: $pc_libdir"; exit 1;; esac
+    [ "$(cd "$pc_libdir" && pwd -P)" = "$(cd "$p/$rel_libdir" && pwd -P)" ] ||
+        { echo "pkg-config libdir $pc_libdir is not $p/$rel_libdir"; exit 1; }
+    # The README's way to load it: an rpath from the libdir, no LD_LIBRARY_PATH.
     # shellcheck disable=SC2086
     cc -std=c99 -pedantic -Wall -Wextra -Werror "$source_dir/tests/c_api_smoke.c" $flags \
-       -o "$work/pc-$tag"
-    LD_LIBRARY_PATH="$p/$rel_libdir" "$work/pc-$tag"
+       -Wl,-rpath,"$pc_libdir" -o "$work/pc-$tag"
+    "$work/pc-$tag"
 }
 
 build_both "$prefix" installed
