@@ -43,8 +43,8 @@ namespace {
 using json = nlohmann::json;
 using label_map = std::map<std::string, std::string>;
 
-// Prometheus' own text of a value is not ours; the checker compares numbers,
-// so the expected text only has to parse to the double the library wrote.
+// A value as the library writes it: 14 significant digits, NaN, +Inf, -Inf.
+// The checker compares it with Prometheus' value as numbers (sign of 0 too).
 std::string value_text(double v) {
     if (std::isnan(v)) return "NaN";
     if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
@@ -127,7 +127,7 @@ const std::vector<std::string> &awkward_values() {
         "} { , = ;",
         " padded ",
         "Gr\xc3\xbc\xc3\x9f" "e, \xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e, \xf0\x9f\x98\x80",
-        "\xe2\x80\xae right-to-left mark \xe2\x80\xac",
+        "\xe2\x80\xae right-to-left override \xe2\x80\xac",
         "\xef\xbb\xbf byte-order mark",
         std::string(4096, 'v') + "\"\\\n",
     };
