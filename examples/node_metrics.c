@@ -4,162 +4,21 @@
  *
  *   ./node_metrics            # one scrape to stdout
  *   ./node_metrics | promtool check metrics
+ *
+ * http_exporter serves the same metrics over HTTP.
  */
-#include <mexpo.h>
+#include "node_collect.h"
 
 #include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
-#include <unistd.h>
-
-#define CHECK(call)                                                          \
-    do {                                                                     \
-        if ((call) != 0) {                                                   \
-            fprintf(stderr, "node_metrics: %s: %s\n", #call, mexpo_last_error()); \
-            return -1;                                                       \
-        }                                                                    \
-    } while (0)
-
-/* Writes text as a JSON string literal body (quotes and backslashes escaped). */
-static void json_string(char *out, size_t size, const char *text) {
-    size_t n = 0;
-    for (; *text != '\0' && n + 3 < size; ++text) {
-        if (*text == '"' || *text == '\\') out[n++] = '\\';
-        out[n++] = *text;
-    }
-    out[n] = '\0';
-}
-
-static int write_load(mexpo_buffer_t *buf) {
-    double load[3];
-    FILE *f = fopen("/proc/loadavg", "r");
-    if (f == NULL) return 0;
-    int got = fscanf(f, "%lf %lf %lf", &load[0], &load[1], &load[2]);
-    fclose(f);
-    if (got != 3) return 0;
-    CHECK(mexpo_emit_gauge(buf, "node_load1", "1m load average.", NULL, load[0]));
-    CHECK(mexpo_emit_gauge(buf, "node_load5", "5m load average.", NULL, load[1]));
-    CHECK(mexpo_emit_gauge(buf, "node_load15", "15m load average.", NULL, load[2]));
-    return 0;
-}
-
-static int write_uptime(mexpo_buffer_t *buf) {
-    double up;
-    FILE *f = fopen("/proc/uptime", "r");
-    if (f == NULL) return 0;
-    int got = fscanf(f, "%lf", &up);
-    fclose(f);
-    if (got != 1) return 0;
-    return mexpo_emit_gauge(buf, "node_uptime_seconds", "Seconds since the system booted.",
-                            NULL, up);
-}
-
-/* Every /proc/meminfo field as one gauge with a "field" label, in bytes. */
-static int write_memory(mexpo_buffer_t *buf) {
-    char line[256];
-    FILE *f = fopen("/proc/meminfo", "r");
-    if (f == NULL) return 0;
-    CHECK(mexpo_emit_help(buf, "node_memory_bytes", "Memory information from /proc/meminfo."));
-    CHECK(mexpo_emit_type(buf, "node_memory_bytes", MEXPO_METRIC_GAUGE));
-    while (fgets(line, sizeof line, f) != NULL) {
-        char field[64], unit[16] = "", labels[160], escaped[130];
-        double value;
-        if (sscanf(line, "%63[^:]: %lf %15s", field, &value, unit) < 2) continue;
-        if (strcmp(unit, "kB") == 0) value *= 1024;
-        json_string(escaped, sizeof escaped, field);
-        snprintf(labels, sizeof labels, "{\"field\":\"%s\"}", escaped);
-        if (mexpo_emit_sample(buf, "node_memory_bytes", labels, value, 0) != 0) {
-            fclose(f);
-            fprintf(stderr, "node_metrics: memory: %s\n", mexpo_last_error());
-            return -1;
-        }
-    }
-    fclose(f);
-    return 0;
-}
-
-/* Seconds each CPU spent in each mode, from the cpuN lines of /proc/stat. */
-static int write_cpu(mexpo_buffer_t *buf) {
-    static const char *const modes[] = {"user", "nice", "system", "idle", "iowait",
-                                        "irq", "softirq", "steal"};
-    char line[512];
-    long ticks_per_second = sysconf(_SC_CLK_TCK);
-    FILE *f = fopen("/proc/stat", "r");
-    if (f == NULL) return 0;
-    if (ticks_per_second <= 0) ticks_per_second = 100;
-    CHECK(mexpo_emit_help(buf, "node_cpu_seconds_total", "Seconds the CPUs spent in each mode."));
-    CHECK(mexpo_emit_type(buf, "node_cpu_seconds_total", MEXPO_METRIC_COUNTER));
-    while (fgets(line, sizeof line, f) != NULL) {
-        unsigned long long t[8] = {0};
-        int cpu;
-        if (sscanf(line, "cpu%d %llu %llu %llu %llu %llu %llu %llu %llu", &cpu, &t[0], &t[1],
-                   &t[2], &t[3], &t[4], &t[5], &t[6], &t[7]) < 5)
-            continue;
-        for (int m = 0; m < 8; ++m) {
-            char labels[96];
-            snprintf(labels, sizeof labels, "{\"mode\":\"%s\",\"cpu\":%d}", modes[m], cpu);
-            if (mexpo_emit_sample(buf, "node_cpu_seconds_total", labels,
-                                  (double)t[m] / (double)ticks_per_second, 0) != 0) {
-                fclose(f);
-                fprintf(stderr, "node_metrics: cpu: %s\n", mexpo_last_error());
-                return -1;
-            }
-        }
-    }
-    fclose(f);
-    return 0;
-}
-
-/* Bytes and packets per network interface, from /proc/net/dev. */
-static int write_network(mexpo_buffer_t *buf) {
-    static const char *const names[4] = {
-        "node_network_receive_bytes_total", "node_network_receive_packets_total",
-        "node_network_transmit_bytes_total", "node_network_transmit_packets_total"};
-    static const char *const helps[4] = {
-        "Bytes received per interface.", "Packets received per interface.",
-        "Bytes sent per interface.", "Packets sent per interface."};
-    struct { char device[64]; unsigned long long v[4]; } dev[64];
-    int count = 0;
-    char line[512];
-    FILE *f = fopen("/proc/net/dev", "r");
-    if (f == NULL) return 0;
-    while (count < 64 && fgets(line, sizeof line, f) != NULL) {
-        char *colon = strchr(line, ':');
-        unsigned long long rb, rp, tb, tp, skip;
-        if (colon == NULL) continue; /* the two header lines */
-        *colon = '\0';
-        if (sscanf(colon + 1, "%llu %llu %llu %llu %llu %llu %llu %llu %llu %llu", &rb, &rp,
-                   &skip, &skip, &skip, &skip, &skip, &skip, &tb, &tp) != 10)
-            continue;
-        sscanf(line, " %63s", dev[count].device);
-        dev[count].v[0] = rb;
-        dev[count].v[1] = rp;
-        dev[count].v[2] = tb;
-        dev[count].v[3] = tp;
-        ++count;
-    }
-    fclose(f);
-    for (int k = 0; k < 4; ++k) {
-        CHECK(mexpo_emit_help(buf, names[k], helps[k]));
-        CHECK(mexpo_emit_type(buf, names[k], MEXPO_METRIC_COUNTER));
-        for (int i = 0; i < count; ++i) {
-            char labels[200], escaped[130];
-            json_string(escaped, sizeof escaped, dev[i].device);
-            snprintf(labels, sizeof labels, "{\"device\":\"%s\"}", escaped);
-            CHECK(mexpo_emit_sample(buf, names[k], labels, (double)dev[i].v[k], 0));
-        }
-    }
-    return 0;
-}
 
 int main(void) {
     mexpo_buffer_t *buf = mexpo_buffer_create(16384);
+    int failed;
     if (buf == NULL) {
         fprintf(stderr, "node_metrics: %s\n", mexpo_last_error());
         return 1;
     }
-    int failed = write_load(buf) || write_uptime(buf) || write_memory(buf) || write_cpu(buf) ||
-                 write_network(buf);
+    failed = node_collect(buf) != 0;
     if (!failed) fwrite(mexpo_buffer_data(buf), 1, mexpo_buffer_len(buf), stdout);
     mexpo_buffer_free(buf);
     return failed ? 1 : 0;

@@ -32,6 +32,10 @@
 #define MEXPO_VERSION_NUMBER \
     (MEXPO_VERSION_MAJOR * 10000 + MEXPO_VERSION_MINOR * 100 + MEXPO_VERSION_PATCH)
 
+/* The Content-Type to serve the buffer's text with, e.g. as the header of an
+ * HTTP answer to a scrape: the text exposition format, version 0.0.4, UTF-8. */
+#define MEXPO_CONTENT_TYPE "text/plain; version=0.0.4; charset=utf-8"
+
 #if defined(MEXPO_BUILDING_LIBRARY) && (defined(__GNUC__) || defined(__clang__))
 #define MEXPO_API __attribute__((visibility("default")))
 #else

@@ -1,0 +1,400 @@
+/*
+ * http_exporter: serves this machine's node metrics (see node_collect.h) over
+ * HTTP for Prometheus to scrape, with libmicrohttpd and zlib.
+ *
+ *   ./http_exporter                          # http://127.0.0.1:9100/metrics
+ *   ./http_exporter --listen [::1]:9100
+ *   ./http_exporter --listen 127.0.0.1:0     # any free port; the one chosen is printed
+ *
+ * GET (or HEAD) /metrics refills one buffer for every scrape and answers with
+ * MEXPO_CONTENT_TYPE, gzip-compressed when the scraper accepts gzip. Other
+ * paths get 404, other methods 405. If collecting fails, the scrape gets a
+ * 500 with the reason, never part of an exposition. SIGINT or SIGTERM stops
+ * the server and the program exits 0.
+ *
+ * All requests are handled by libmicrohttpd's one internal thread, so the
+ * buffer and the scrape statistics are only ever used by that thread.
+ */
+#define _POSIX_C_SOURCE 200809L
+#define ZLIB_CONST
+
+#include "node_collect.h"
+
+#include <microhttpd.h>
+#include <zlib.h>
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <time.h>
+
+#define DEFAULT_LISTEN "127.0.0.1:9100"
+#define TEXT_TYPE "text/plain; charset=utf-8"
+#define SCRAPE_HISTOGRAM "http_exporter_scrape_duration_seconds"
+
+/* Bucket bounds of the scrape duration histogram, in seconds. */
+static const double scrape_bounds[] = {0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005,
+                                       0.01,   0.025,   0.05,   0.1,   0.25,   1};
+#define SCRAPE_BUCKETS (sizeof scrape_bounds / sizeof scrape_bounds[0])
+
+/* What the serving thread keeps from one scrape to the next. */
+struct exporter {
+    mexpo_buffer_t *buffer; /* emptied and refilled by every scrape */
+    z_stream gzip;          /* reset for every compressed answer */
+    unsigned char *gzip_data;
+    size_t gzip_cap;
+    /* Answered scrapes: how many fell in each bucket (not cumulative; the
+     * last slot is above the last bound), and their total time. */
+    uint64_t scrape_hits[SCRAPE_BUCKETS + 1];
+    uint64_t scrapes;
+    double scrape_seconds;
+};
+
+/* ---- Accept-Encoding --------------------------------------------------- */
+
+static const char *skip_space(const char *p) {
+    while (*p == ' ' || *p == '\t') ++p;
+    return p;
+}
+
+/* Whether the weight at p ("0", "0.", "0.000") refuses the coding. Compared
+ * as text: no locale-dependent number parsing. */
+static int zero_weight(const char *p) {
+    if (*p++ != '0') return 0;
+    if (*p == '.')
+        for (++p; *p == '0'; ++p) {
+        }
+    return *p == '\0' || *p == ',' || *p == ';' || *p == ' ' || *p == '\t';
+}
+
+/* Whether an Accept-Encoding header value allows gzip: "gzip" (or "x-gzip")
+ * or "*" listed without q=0, where a listed gzip overrides "*". */
+static int accepts_gzip(const char *header) {
+    int gzip = -1, star = -1; /* not listed, refused (0), accepted (1) */
+    const char *p = header;
+    if (header == NULL) return 0;
+    while (*p != '\0') {
+        const char *name;
+        size_t len;
+        int accepted = 1;
+        while (*p == ' ' || *p == '\t' || *p == ',') ++p;
+        name = p;
+        while (*p != '\0' && *p != ',' && *p != ';' && *p != ' ' && *p != '\t') ++p;
+        len = (size_t)(p - name);
+        while (*p != '\0' && *p != ',') { /* parameters: only q matters */
+            if (*p++ != ';') continue;
+            p = skip_space(p);
+            if (*p == 'q' || *p == 'Q') {
+                const char *eq = skip_space(p + 1);
+                if (*eq == '=') {
+                    p = skip_space(eq + 1);
+                    accepted = !zero_weight(p);
+                }
+            }
+        }
+        if ((len == 4 && strncasecmp(name, "gzip", 4) == 0) ||
+            (len == 6 && strncasecmp(name, "x-gzip", 6) == 0))
+            gzip = accepted;
+        else if (len == 1 && *name == '*')
+            star = accepted;
+    }
+    return gzip >= 0 ? gzip : star > 0;
+}
+
+/* Compresses text into ex->gzip_data as one gzip member. Returns the
+ * compressed size, or 0 on failure. */
+static size_t gzip_text(struct exporter *ex, const char *text, size_t len) {
+    uLong bound;
+    if (len > UINT32_MAX / 2 || deflateReset(&ex->gzip) != Z_OK) return 0;
+    bound = deflateBound(&ex->gzip, (uLong)len);
+    if (bound > ex->gzip_cap) {
+        unsigned char *grown = realloc(ex->gzip_data, bound);
+        if (grown == NULL) return 0;
+        ex->gzip_data = grown;
+        ex->gzip_cap = bound;
+    }
+    ex->gzip.next_in = (const Bytef *)text;
+    ex->gzip.avail_in = (uInt)len;
+    ex->gzip.next_out = ex->gzip_data;
+    ex->gzip.avail_out = (uInt)bound;
+    if (deflate(&ex->gzip, Z_FINISH) != Z_STREAM_END) return 0;
+    return (size_t)ex->gzip.total_out;
+}
+
+/* ---- Answers ------------------------------------------------------------- */
+
+/* Queues an answer whose body MHD copies, so that the next scrape may reuse
+ * the storage while this answer is still being sent. The header list is
+ * name/value pairs ending with NULL. */
+static enum MHD_Result answer(struct MHD_Connection *connection, unsigned int status,
+                              const void *body, size_t len, const char *const *headers) {
+    struct MHD_Response *response =
+        MHD_create_response_from_buffer(len, (void *)(uintptr_t)body, MHD_RESPMEM_MUST_COPY);
+    enum MHD_Result queued = MHD_NO;
+    if (response == NULL) {
+        fprintf(stderr, "http_exporter: out of memory creating an answer\n");
+        return MHD_NO; /* closes the connection */
+    }
+    for (; headers[0] != NULL; headers += 2)
+        if (MHD_add_response_header(response, headers[0], headers[1]) != MHD_YES) goto done;
+    queued = MHD_queue_response(connection, status, response);
+done:
+    MHD_destroy_response(response);
+    return queued;
+}
+
+static enum MHD_Result answer_text(struct MHD_Connection *connection, unsigned int status,
+                                   const char *text, const char *allow) {
+    const char *headers[] = {MHD_HTTP_HEADER_CONTENT_TYPE, TEXT_TYPE, allow ? "Allow" : NULL,
+                             allow, NULL};
+    return answer(connection, status, text, strlen(text), headers);
+}
+
+/* ---- Scrapes ----------------------------------------------------------- */
+
+static double seconds_since(const struct timespec *start) {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (double)(now.tv_sec - start->tv_sec) + (double)(now.tv_nsec - start->tv_nsec) / 1e9;
+}
+
+static void observe_scrape(struct exporter *ex, double seconds) {
+    size_t bucket = 0;
+    while (bucket < SCRAPE_BUCKETS && seconds > scrape_bounds[bucket]) ++bucket;
+    ++ex->scrape_hits[bucket];
+    ++ex->scrapes;
+    ex->scrape_seconds += seconds;
+}
+
+/* The exporter's own metrics: the durations of the scrapes answered so far. */
+static int write_self(struct exporter *ex) {
+    uint64_t cumulative[SCRAPE_BUCKETS], below = 0;
+    mexpo_histogram_t histogram;
+    for (size_t i = 0; i < SCRAPE_BUCKETS; ++i) cumulative[i] = below += ex->scrape_hits[i];
+    histogram.upper_bounds = scrape_bounds;
+    histogram.cumulative_counts = cumulative;
+    histogram.bucket_count = SCRAPE_BUCKETS;
+    histogram.count = ex->scrapes;
+    histogram.sum = ex->scrape_seconds;
+    if (mexpo_emit_help(ex->buffer, SCRAPE_HISTOGRAM,
+                        "Time taken to collect, compress and queue each answered scrape.") != 0 ||
+        mexpo_emit_type(ex->buffer, SCRAPE_HISTOGRAM, MEXPO_METRIC_HISTOGRAM) != 0 ||
+        mexpo_emit_histogram(ex->buffer, SCRAPE_HISTOGRAM, NULL, &histogram) != 0) {
+        fprintf(stderr, "http_exporter: %s: %s\n", SCRAPE_HISTOGRAM, mexpo_last_error());
+        return -1;
+    }
+    return 0;
+}
+
+/* Fills ex->buffer afresh: the node metrics, then the exporter's own.
+ * Returns 0, or -1 with the buffer emptied again. */
+static int collect(struct exporter *ex) {
+    mexpo_buffer_reset(ex->buffer);
+    if (node_collect(ex->buffer) == 0 && write_self(ex) == 0) return 0;
+    mexpo_buffer_reset(ex->buffer);
+    return -1;
+}
+
+static enum MHD_Result scrape(struct exporter *ex, struct MHD_Connection *connection) {
+    const char *encoding;
+    const void *body;
+    size_t len;
+    struct timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    if (collect(ex) != 0) /* the reason went to stderr */
+        return answer_text(connection, MHD_HTTP_INTERNAL_SERVER_ERROR,
+                           "collecting the metrics failed; the exporter's log has the reason\n",
+                           NULL);
+    body = mexpo_buffer_data(ex->buffer);
+    len = mexpo_buffer_len(ex->buffer);
+    encoding = NULL;
+    if (accepts_gzip(MHD_lookup_connection_value(connection, MHD_HEADER_KIND,
+                                                 MHD_HTTP_HEADER_ACCEPT_ENCODING))) {
+        size_t packed = gzip_text(ex, body, len);
+        if (packed > 0) {
+            body = ex->gzip_data;
+            len = packed;
+            encoding = "gzip";
+        } else {
+            /* The plain text is still a whole exposition. */
+            fprintf(stderr, "http_exporter: gzip failed; answering uncompressed\n");
+        }
+    }
+    {
+        const char *headers[] = {MHD_HTTP_HEADER_CONTENT_TYPE, MEXPO_CONTENT_TYPE,
+                                 MHD_HTTP_HEADER_VARY, MHD_HTTP_HEADER_ACCEPT_ENCODING,
+                                 encoding ? MHD_HTTP_HEADER_CONTENT_ENCODING : NULL, encoding,
+                                 NULL};
+        enum MHD_Result queued = answer(connection, MHD_HTTP_OK, body, len, headers);
+        if (queued == MHD_YES) observe_scrape(ex, seconds_since(&start));
+        return queued;
+    }
+}
+
+static enum MHD_Result handle_request(void *cls, struct MHD_Connection *connection,
+                                      const char *url, const char *method, const char *version,
+                                      const char *upload_data, size_t *upload_data_size,
+                                      void **request_state) {
+    static int started;
+    (void)version;
+    (void)upload_data;
+    /* MHD calls once when the headers are in, then once per piece of the
+     * body, then once more with none left. Answering only then, with any
+     * body read (and ignored), keeps the connection open for the next
+     * scrape. */
+    if (*request_state == NULL) {
+        *request_state = &started;
+        return MHD_YES;
+    }
+    if (*upload_data_size != 0) {
+        *upload_data_size = 0;
+        return MHD_YES;
+    }
+    if (strcmp(url, "/metrics") != 0)
+        return answer_text(connection, MHD_HTTP_NOT_FOUND,
+                           "not found: the metrics are at /metrics\n", NULL);
+    /* MHD answers HEAD with the headers of the GET answer and no body. */
+    if (strcmp(method, MHD_HTTP_METHOD_GET) != 0 && strcmp(method, MHD_HTTP_METHOD_HEAD) != 0)
+        return answer_text(connection, MHD_HTTP_METHOD_NOT_ALLOWED,
+                           "method not allowed: use GET\n", "GET, HEAD");
+    return scrape(cls, connection);
+}
+
+/* ---- Start-up ------------------------------------------------------------ */
+
+/* Parses "ADDR:PORT" with a numeric IPv4 address or a bracketed IPv6 one
+ * ("[::1]:9100"). Port 0 lets the system choose. Returns 0 or -1. */
+static int parse_listen(const char *text, struct sockaddr_storage *address, socklen_t *size) {
+    char host[64];
+    const char *port, *colon;
+    size_t host_len;
+    struct addrinfo hints, *found = NULL;
+    const char *host_start = text;
+    if (text[0] == '[') {
+        const char *close = strchr(text, ']');
+        if (close == NULL || close[1] != ':') return -1;
+        host_start = text + 1;
+        host_len = (size_t)(close - host_start);
+        port = close + 2;
+    } else {
+        colon = strrchr(text, ':'); /* one colon only: IPv6 needs the brackets */
+        if (colon == NULL || memchr(text, ':', (size_t)(colon - text)) != NULL) return -1;
+        host_len = (size_t)(colon - text);
+        port = colon + 1;
+    }
+    if (host_len == 0 || host_len >= sizeof host) return -1;
+    memcpy(host, host_start, host_len);
+    host[host_len] = '\0';
+    if (port[0] == '\0' || strspn(port, "0123456789") != strlen(port) || strlen(port) > 5 ||
+        atoi(port) > 65535)
+        return -1;
+    memset(&hints, 0, sizeof hints);
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV | AI_PASSIVE;
+    if (getaddrinfo(host, port, &hints, &found) != 0) return -1;
+    memcpy(address, found->ai_addr, found->ai_addrlen);
+    *size = found->ai_addrlen;
+    freeaddrinfo(found);
+    return 0;
+}
+
+/* The port the daemon listens on: the one asked for, or the one the system
+ * chose for port 0. */
+static unsigned bound_port(struct MHD_Daemon *daemon, const struct sockaddr_storage *address) {
+    const union MHD_DaemonInfo *info = MHD_get_daemon_info(daemon, MHD_DAEMON_INFO_BIND_PORT);
+    if (info != NULL && info->port != 0) return info->port;
+    if (address->ss_family == AF_INET6)
+        return ntohs(((const struct sockaddr_in6 *)(const void *)address)->sin6_port);
+    return ntohs(((const struct sockaddr_in *)(const void *)address)->sin_port);
+}
+
+static int usage(FILE *out) {
+    fprintf(out,
+            "usage: http_exporter [--listen ADDR:PORT]\n"
+            "  Serves this machine's metrics at http://ADDR:PORT/metrics\n"
+            "  (default %s; IPv6 as [::1]:9100; port 0 picks a free port).\n",
+            DEFAULT_LISTEN);
+    return out == stdout ? 0 : 2;
+}
+
+int main(int argc, char **argv) {
+    const char *listen_text = DEFAULT_LISTEN;
+    struct sockaddr_storage address;
+    socklen_t address_size = 0;
+    struct exporter ex;
+    struct MHD_Daemon *server;
+    sigset_t stop_signals;
+    char host[64];
+    int signal_number = 0, status = 0;
+
+    for (int i = 1; i < argc; ++i) {
+        if (strcmp(argv[i], "--listen") == 0 && i + 1 < argc)
+            listen_text = argv[++i];
+        else if (strncmp(argv[i], "--listen=", 9) == 0)
+            listen_text = argv[i] + 9;
+        else if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0)
+            return usage(stdout);
+        else
+            return usage(stderr);
+    }
+    if (parse_listen(listen_text, &address, &address_size) != 0) {
+        fprintf(stderr, "http_exporter: --listen wants ADDR:PORT with a numeric address, "
+                        "e.g. 127.0.0.1:9100 or [::1]:9100; got \"%s\"\n", listen_text);
+        return 2;
+    }
+
+    memset(&ex, 0, sizeof ex);
+    ex.buffer = mexpo_buffer_create(65536);
+    if (ex.buffer == NULL) {
+        fprintf(stderr, "http_exporter: %s\n", mexpo_last_error());
+        return 1;
+    }
+    if (deflateInit2(&ex.gzip, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8,
+                     Z_DEFAULT_STRATEGY) != Z_OK) {
+        fprintf(stderr, "http_exporter: cannot set up gzip\n");
+        mexpo_buffer_free(ex.buffer);
+        return 1;
+    }
+
+    /* Blocked here, so also in the server thread started below: the signals
+     * wait for sigwait in this thread, which then stops the server. */
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, NULL);
+
+    server = MHD_start_daemon(
+        MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_AUTO | MHD_USE_ERROR_LOG |
+            (address.ss_family == AF_INET6 ? MHD_USE_IPv6 : 0),
+        0, NULL, NULL, handle_request, &ex, MHD_OPTION_SOCK_ADDR, (struct sockaddr *)&address,
+        MHD_OPTION_CONNECTION_LIMIT, 64u, MHD_OPTION_CONNECTION_TIMEOUT, 10u, MHD_OPTION_END);
+    if (server == NULL) {
+        fprintf(stderr, "http_exporter: cannot listen on %s (in use, or not an address of this "
+                        "machine?)\n", listen_text);
+        status = 1;
+    } else {
+        if (getnameinfo((struct sockaddr *)&address, address_size, host, sizeof host, NULL, 0,
+                        NI_NUMERICHOST) != 0)
+            snprintf(host, sizeof host, "?");
+        fprintf(stderr, "http_exporter: listening on http://%s%s%s:%u/metrics\n",
+                address.ss_family == AF_INET6 ? "[" : "", host,
+                address.ss_family == AF_INET6 ? "]" : "", bound_port(server, &address));
+        fflush(stderr);
+        if (sigwait(&stop_signals, &signal_number) != 0) status = 1;
+        fprintf(stderr, "http_exporter: %s, stopping\n",
+                signal_number == SIGINT ? "SIGINT" : "SIGTERM");
+        MHD_stop_daemon(server);
+    }
+    deflateEnd(&ex.gzip);
+    free(ex.gzip_data);
+    mexpo_buffer_free(ex.buffer);
+    return status;
+}

@@ -1,0 +1,172 @@
+/*
+ * node_collect: reads this machine's load, memory, uptime, CPU and network
+ * counters from /proc and appends them to a mexpo buffer.
+ */
+#include "node_collect.h"
+
+#include <ctype.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#define CHECK(call)                                                          \
+    do {                                                                     \
+        if ((call) != 0) {                                                   \
+            fprintf(stderr, "node_collect: %s: %s\n", #call, mexpo_last_error()); \
+            return -1;                                                       \
+        }                                                                    \
+    } while (0)
+
+/* Writes the HELP and TYPE lines of a family read from the open file f;
+ * closes f when that fails. */
+static int family(mexpo_buffer_t *buf, FILE *f, const char *name, const char *help,
+                  mexpo_metric_type_t type) {
+    if (mexpo_emit_help(buf, name, help) != 0 || mexpo_emit_type(buf, name, type) != 0) {
+        fprintf(stderr, "node_collect: %s: %s\n", name, mexpo_last_error());
+        fclose(f);
+        return -1;
+    }
+    return 0;
+}
+
+static int write_load(mexpo_buffer_t *buf) {
+    double load[3];
+    FILE *f = fopen("/proc/loadavg", "r");
+    if (f == NULL) return 0;
+    int got = fscanf(f, "%lf %lf %lf", &load[0], &load[1], &load[2]);
+    fclose(f);
+    if (got != 3) return 0;
+    CHECK(mexpo_emit_gauge(buf, "node_load1", "1m load average.", NULL, load[0]));
+    CHECK(mexpo_emit_gauge(buf, "node_load5", "5m load average.", NULL, load[1]));
+    CHECK(mexpo_emit_gauge(buf, "node_load15", "15m load average.", NULL, load[2]));
+    return 0;
+}
+
+static int write_uptime(mexpo_buffer_t *buf) {
+    double up;
+    FILE *f = fopen("/proc/uptime", "r");
+    if (f == NULL) return 0;
+    int got = fscanf(f, "%lf", &up);
+    fclose(f);
+    if (got != 1) return 0;
+    return mexpo_emit_gauge(buf, "node_uptime_seconds", "Seconds since the system booted.",
+                            NULL, up);
+}
+
+/* Every /proc/meminfo field as one gauge with a "field" label, in bytes. */
+static int write_memory(mexpo_buffer_t *buf) {
+    char line[256];
+    FILE *f = fopen("/proc/meminfo", "r");
+    if (f == NULL) return 0;
+    if (family(buf, f, "node_memory_bytes", "Memory information from /proc/meminfo.",
+               MEXPO_METRIC_GAUGE) != 0)
+        return -1;
+    while (fgets(line, sizeof line, f) != NULL) {
+        char field[64], unit[16] = "";
+        mexpo_label_t label = {"field", field};
+        double value;
+        if (sscanf(line, "%63[^:]: %lf %15s", field, &value, unit) < 2) continue;
+        if (strcmp(unit, "kB") == 0) value *= 1024;
+        if (mexpo_emit_sample_labels(buf, "node_memory_bytes", &label, 1, value, 0) != 0) {
+            fclose(f);
+            fprintf(stderr, "node_collect: memory: %s\n", mexpo_last_error());
+            return -1;
+        }
+    }
+    fclose(f);
+    return 0;
+}
+
+/* Seconds each CPU spent in each mode, from the cpuN lines of /proc/stat
+ * (the "cpu  ..." line of all CPUs together is left out: it has no number).
+ * The values are clock ticks, sysconf(_SC_CLK_TCK) per second. */
+static int write_cpu(mexpo_buffer_t *buf) {
+    static const char *const modes[] = {"user", "nice", "system", "idle", "iowait",
+                                        "irq", "softirq", "steal"};
+    char line[512];
+    int line_start = 1; /* fgets may split a long line (intr): only whole-line starts count */
+    long ticks_per_second = sysconf(_SC_CLK_TCK);
+    FILE *f;
+    if (ticks_per_second <= 0) {
+        fprintf(stderr, "node_collect: cpu: sysconf(_SC_CLK_TCK) failed\n");
+        return -1;
+    }
+    f = fopen("/proc/stat", "r");
+    if (f == NULL) return 0;
+    if (family(buf, f, "node_cpu_seconds_total", "Seconds the CPUs spent in each mode.",
+               MEXPO_METRIC_COUNTER) != 0)
+        return -1;
+    while (fgets(line, sizeof line, f) != NULL) {
+        unsigned long long ticks[8];
+        char cpu[24], *p, *end;
+        int count = 0, was_line_start = line_start;
+        line_start = strchr(line, '\n') != NULL;
+        if (!was_line_start || strncmp(line, "cpu", 3) != 0 ||
+            !isdigit((unsigned char)line[3]))
+            continue;
+        snprintf(cpu, sizeof cpu, "%lu", strtoul(line + 3, &end, 10));
+        for (p = end; count < 8; ++count, p = end) {
+            ticks[count] = strtoull(p, &end, 10);
+            if (end == p) break;
+        }
+        for (int m = 0; m < count; ++m) {
+            mexpo_label_t labels[2] = {{"cpu", cpu}, {"mode", modes[m]}};
+            if (mexpo_emit_sample_labels(buf, "node_cpu_seconds_total", labels, 2,
+                                         (double)ticks[m] / (double)ticks_per_second, 0) != 0) {
+                fclose(f);
+                fprintf(stderr, "node_collect: cpu: %s\n", mexpo_last_error());
+                return -1;
+            }
+        }
+    }
+    fclose(f);
+    return 0;
+}
+
+/* Bytes and packets per network interface, from /proc/net/dev. */
+static int write_network(mexpo_buffer_t *buf) {
+    static const char *const names[4] = {
+        "node_network_receive_bytes_total", "node_network_receive_packets_total",
+        "node_network_transmit_bytes_total", "node_network_transmit_packets_total"};
+    static const char *const helps[4] = {
+        "Bytes received per interface.", "Packets received per interface.",
+        "Bytes sent per interface.", "Packets sent per interface."};
+    struct { char device[64]; unsigned long long v[4]; } dev[64];
+    int count = 0;
+    char line[512];
+    FILE *f = fopen("/proc/net/dev", "r");
+    if (f == NULL) return 0;
+    while (count < 64 && fgets(line, sizeof line, f) != NULL) {
+        char *colon = strchr(line, ':');
+        unsigned long long rb, rp, tb, tp, skip;
+        if (colon == NULL) continue; /* the two header lines */
+        *colon = '\0';
+        if (sscanf(colon + 1, "%llu %llu %llu %llu %llu %llu %llu %llu %llu %llu", &rb, &rp,
+                   &skip, &skip, &skip, &skip, &skip, &skip, &tb, &tp) != 10)
+            continue;
+        sscanf(line, " %63s", dev[count].device);
+        dev[count].v[0] = rb;
+        dev[count].v[1] = rp;
+        dev[count].v[2] = tb;
+        dev[count].v[3] = tp;
+        ++count;
+    }
+    fclose(f);
+    for (int k = 0; k < 4; ++k) {
+        CHECK(mexpo_emit_help(buf, names[k], helps[k]));
+        CHECK(mexpo_emit_type(buf, names[k], MEXPO_METRIC_COUNTER));
+        for (int i = 0; i < count; ++i) {
+            mexpo_label_t label = {"device", dev[i].device};
+            CHECK(mexpo_emit_sample_labels(buf, names[k], &label, 1, (double)dev[i].v[k], 0));
+        }
+    }
+    return 0;
+}
+
+int node_collect(mexpo_buffer_t *buffer) {
+    return write_load(buffer) || write_uptime(buffer) || write_memory(buffer) ||
+                   write_cpu(buffer) || write_network(buffer)
+               ? -1
+               : 0;
+}
