@@ -209,8 +209,9 @@ public:
         return *this;
     }
 
-    /* The text written so far. Valid until the next call that appends to,
-     * or the end of, this buffer; reset() keeps it valid (and empty). */
+    /* The text written so far ("" for a moved-from buffer). Valid until the
+     * next call that appends to the buffer (growth may move the storage) or
+     * frees it; reset() keeps it valid, and empty. */
     std::string_view text() const noexcept {
         return std::string_view(mexpo_buffer_data(buffer_), mexpo_buffer_len(buffer_));
     }
