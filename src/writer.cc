@@ -108,23 +108,21 @@ char *write_line(char *out, const char *name, std::size_t name_len, const char *
     return out;
 }
 
-// The room for `lines` lines of `per_line` bytes plus `rest`; false when it
-// cannot even be expressed, which no heap could satisfy either.
-bool series_room(std::size_t lines, std::size_t per_line, std::size_t rest, std::size_t *room) {
-    std::size_t total;
-    if (__builtin_mul_overflow(lines, per_line, &total) ||
-        __builtin_add_overflow(total, rest, &total)) {
+// Reserves the room of a whole series: `lines` lines of at most `per_line`
+// bytes, then _sum and _count. Null (message stored) when it cannot be had;
+// a size too large even to express is refused as no heap could satisfy it.
+char *reserve_series(mexpo_buffer_t *buffer, std::size_t lines, std::size_t per_line,
+                     std::size_t name_len, const label_set_t &labels) {
+    // name_sum{labels} sum\n and name_count{labels} count\n
+    std::size_t sum_count = (name_len + 4 + labels.block_len + 1 + kMaxRealLen + 1) +
+                            (name_len + 6 + labels.block_len + 1 + kMaxCountLen + 1);
+    std::size_t room;
+    if (__builtin_mul_overflow(lines, per_line, &room) ||
+        __builtin_add_overflow(room, sum_count, &room)) {
         set_error(msg::kExpandBuffer);
-        return false;
+        return nullptr;
     }
-    *room = total;
-    return true;
-}
-
-// name_sum{labels} sum\nname_count{labels} count\n
-std::size_t sum_count_room(std::size_t name_len, const label_set_t &labels) {
-    return (name_len + 4 + labels.block_len + 1 + kMaxRealLen + 1) +
-           (name_len + 6 + labels.block_len + 1 + kMaxCountLen + 1);
+    return buf_reserve(buffer, room);
 }
 
 char *write_sum_count(char *out, const char *name, std::size_t name_len,
@@ -219,11 +217,7 @@ int emit_histogram(mexpo_buffer_t *buffer, const char *name, const label_input_t
     // then _sum and _count.
     std::size_t bucket_line = name_len + 7 + label_block_len_with(&labels, 2, kMaxRealLen) + 1 +
                               kMaxCountLen + 1;
-    std::size_t room;
-    if (!series_room(histogram->bucket_count + 1, bucket_line,
-                     sum_count_room(name_len, labels), &room))
-        return -1;
-    char *start = buf_reserve(buffer, room);
+    char *start = reserve_series(buffer, histogram->bucket_count + 1, bucket_line, name_len, labels);
     if (start == nullptr) return -1;
 
     char *out = start;
@@ -253,11 +247,7 @@ int emit_summary(mexpo_buffer_t *buffer, const char *name, const label_input_t &
     // One name{...,quantile="rank"} value line per rank, then _sum and _count.
     std::size_t quantile_line =
         name_len + label_block_len_with(&labels, 8, kMaxRealLen) + 1 + kMaxRealLen + 1;
-    std::size_t room;
-    if (!series_room(summary->quantile_count, quantile_line, sum_count_room(name_len, labels),
-                     &room))
-        return -1;
-    char *start = buf_reserve(buffer, room);
+    char *start = reserve_series(buffer, summary->quantile_count, quantile_line, name_len, labels);
     if (start == nullptr) return -1;
 
     char *out = start;

@@ -90,6 +90,25 @@ TEST(AllocationFailure, EveryAllocationOfEveryEmitPath) {
     const std::string long_name(200, 'n');
     const std::string long_help(300, '\\');
     const std::string flat40 = many_labels(40, false), general40 = many_labels(40, true);
+    std::vector<std::string> pair_names;
+    for (int i = 39; i >= 0; --i) pair_names.push_back("l" + std::to_string(i));
+    std::vector<mexpo_label_t> pairs40;
+    for (const auto &n : pair_names) pairs40.push_back({n.c_str(), "v"});
+    const double bounds[] = {0.25, 1};
+    const uint64_t counts[] = {1, 2};
+    const mexpo_histogram_t histogram = {bounds, counts, 2, 3, 1.5};
+    const std::string histogram_lines =
+        long_name + "_bucket{s=\"caf\xc3\xa9\",le=\"0.25\"} 1\n" + long_name +
+        "_bucket{s=\"caf\xc3\xa9\",le=\"1\"} 2\n" + long_name +
+        "_bucket{s=\"caf\xc3\xa9\",le=\"+Inf\"} 3\n" + long_name + "_sum{s=\"caf\xc3\xa9\"} 1.5\n" +
+        long_name + "_count{s=\"caf\xc3\xa9\"} 3\n";
+    const double ranks[] = {0.5};
+    const double values[] = {4};
+    const mexpo_summary_t summary = {ranks, values, 1, 2, 8};
+    std::string summary_block = many_labels_line(40, false, "m", "");
+    summary_block = summary_block.substr(1, summary_block.size() - 4);  // "{..." without "m" and "} \n"
+    const std::string summary_lines = "m" + summary_block + ",quantile=\"0.5\"} 4\nm_sum" +
+                                      summary_block + "} 8\nm_count" + summary_block + "} 2\n";
     const SweepCase cases[] = {
         {"plain sample", [&](mexpo_buffer_t *b) {
              return mexpo_emit_sample(b, long_name.c_str(), nullptr, 0.5, 17);
@@ -126,6 +145,23 @@ TEST(AllocationFailure, EveryAllocationOfEveryEmitPath) {
              return mexpo_emit_counter(b, long_name.c_str(), nullptr, flat40.c_str(), 3);
          }, "# TYPE " + long_name + " counter\n" + many_labels_line(40, false, long_name, "3"),
          {kOomBuffer, kOomPairs}, {"# TYPE " + long_name + " counter\n"}},
+        {"40 label pairs", [&](mexpo_buffer_t *b) {
+             return mexpo_emit_sample_labels(b, "m", pairs40.data(), pairs40.size(), 1, 0);
+         }, many_labels_line(40, false), {kOomBuffer, kOomPairs}},
+        {"gauge with label pairs", [&](mexpo_buffer_t *b) {
+             return mexpo_emit_gauge_labels(b, long_name.c_str(), "help", pairs40.data(),
+                                            pairs40.size(), 2);
+         }, "# HELP " + long_name + " help\n# TYPE " + long_name + " gauge\n" +
+                many_labels_line(40, false, long_name, "2"),
+         {kOomBuffer, kOomPairs},
+         {"# HELP " + long_name + " help\n",
+          "# HELP " + long_name + " help\n# TYPE " + long_name + " gauge\n"}},
+        {"histogram, labels through the full reader", [&](mexpo_buffer_t *b) {
+             return mexpo_emit_histogram(b, long_name.c_str(), R"({"s":"caf\u00e9"})", &histogram);
+         }, histogram_lines, {kOomBuffer, kOomPairs, kOomValue, kParse}},
+        {"summary with 40 label pairs", [&](mexpo_buffer_t *b) {
+             return mexpo_emit_summary_labels(b, "m", pairs40.data(), pairs40.size(), &summary);
+         }, summary_lines, {kOomBuffer, kOomPairs}},
     };
     long points = 0;
     for (const auto &c : cases) {

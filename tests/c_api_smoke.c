@@ -25,6 +25,36 @@ int main(void) {
     if (mexpo_emit_sample(buf, "m", "{\"a\":1,\"a\":2}", 1, 0) != -1 ||
         strcmp(mexpo_last_error(), "duplicate label name in JSON") != 0)
         ++failures;
+    mexpo_buffer_reset(buf);
+    {
+        const mexpo_label_t labels[] = {{"path", "C:\\new"}, {"dev", NULL}};
+        const double bounds[] = {0.5, 1};
+        const uint64_t counts[] = {1, 2};
+        const mexpo_histogram_t histogram = {bounds, counts, 2, 3, 2.5};
+        const double ranks[] = {0.5};
+        const double values[] = {0.25};
+        const mexpo_summary_t summary = {ranks, values, 1, 3, 2.5};
+        if (mexpo_emit_sample_labels(buf, "s", labels, 2, 1, 0) != 0 ||
+            mexpo_emit_gauge_labels(buf, "g", NULL, labels, 1, 2) != 0 ||
+            mexpo_emit_counter_labels(buf, "c", "", NULL, 0, 3) != 0 ||
+            mexpo_emit_histogram(buf, "h", NULL, &histogram) != 0 ||
+            mexpo_emit_histogram_labels(buf, "h", labels + 1, 1, &histogram) != 0 ||
+            mexpo_emit_summary(buf, "q", "{\"a\":1}", &summary) != 0 ||
+            mexpo_emit_summary_labels(buf, "q", NULL, 0, &summary) != 0)
+            ++failures;
+        expect_text(buf,
+                    "s{dev=\"\",path=\"C:\\\\new\"} 1\n# TYPE g gauge\ng{path=\"C:\\\\new\"} 2\n"
+                    "# TYPE c counter\nc 3\n"
+                    "h_bucket{le=\"0.5\"} 1\nh_bucket{le=\"1\"} 2\nh_bucket{le=\"+Inf\"} 3\nh_sum 2.5\nh_count 3\n"
+                    "h_bucket{dev=\"\",le=\"0.5\"} 1\nh_bucket{dev=\"\",le=\"1\"} 2\n"
+                    "h_bucket{dev=\"\",le=\"+Inf\"} 3\nh_sum{dev=\"\"} 2.5\nh_count{dev=\"\"} 3\n"
+                    "q{a=\"1\",quantile=\"0.5\"} 0.25\nq_sum{a=\"1\"} 2.5\nq_count{a=\"1\"} 3\n"
+                    "q{quantile=\"0.5\"} 0.25\nq_sum 2.5\nq_count 3\n",
+                    "pairs, histograms, summaries");
+        if (mexpo_emit_sample_labels(buf, "s", NULL, 1, 1, 0) != -1 ||
+            strcmp(mexpo_last_error(), "null label array") != 0)
+            ++failures;
+    }
     if (mexpo_emit_type(buf, "m", (mexpo_metric_type_t)42) != 0) ++failures;
     if (strcmp(mexpo_version(), MEXPO_VERSION_STRING) != 0) ++failures;
     mexpo_buffer_free(buf);

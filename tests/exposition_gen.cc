@@ -1,6 +1,7 @@
 // Writes a random but valid exposition through the library, for checking
 // with the format's reference parser (promtool check metrics).
 //   exposition_gen SEED FAMILIES [SERIES_PER_FAMILY]
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +10,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "mexpo.h"
 
@@ -59,7 +61,8 @@ std::string random_labels(const std::string &series_tag) {
     nlohmann::ordered_json labels = nlohmann::ordered_json::object();
     std::set<std::string> used;
     labels["series"] = series_tag;  // keeps every series of a family distinct
-    used.insert("series");
+    // le and quantile are the library's own in histograms and summaries.
+    used = {"series", "le", "quantile"};
     int count = pick(6);
     for (int i = 0; i < count; ++i) {
         std::string name = random_name(false);
@@ -74,6 +77,31 @@ std::string random_labels(const std::string &series_tag) {
         }
     }
     return labels.dump(-1, ' ', /*ensure_ascii=*/pick(2) == 0);
+}
+
+// The same kind of label set as C string pairs, with raw values.
+struct Pairs {
+    std::vector<std::string> names, values;
+    std::vector<mexpo_label_t> view;
+};
+
+Pairs random_pairs(const std::string &series_tag) {
+    Pairs pairs;
+    std::set<std::string> used = {"series", "le", "quantile"};
+    pairs.names.push_back("series");
+    pairs.values.push_back(series_tag);
+    int count = pick(6);
+    for (int i = 0; i < count; ++i) {
+        std::string name = random_name(false);
+        if (!used.insert(name).second) continue;
+        pairs.names.push_back(name);
+        pairs.values.push_back(random_text());
+    }
+    for (size_t i = 0; i < pairs.names.size(); ++i) {
+        // Some values are NULL, which is written as "".
+        pairs.view.push_back({pairs.names[i].c_str(), pick(8) == 0 ? nullptr : pairs.values[i].c_str()});
+    }
+    return pairs;
 }
 
 void check(int rc) {
@@ -121,13 +149,45 @@ int main(int argc, char **argv) {
             mexpo_buffer_reset(buf);
         }
     }
-    // One histogram, written line by line.
-    check(mexpo_emit_help(buf, "request_seconds", "Request latency."));
-    check(mexpo_emit_type(buf, "request_seconds", MEXPO_METRIC_HISTOGRAM));
-    const char *const bounds[] = {"{\"le\":\"0.1\"}", "{\"le\":\"1\"}", "{\"le\":\"+Inf\"}"};
-    for (int i = 0; i < 3; ++i) check(mexpo_emit_sample(buf, "request_seconds_bucket", bounds[i], i + 1, 0));
-    check(mexpo_emit_sample(buf, "request_seconds_sum", nullptr, 2.5, 0));
-    check(mexpo_emit_sample(buf, "request_seconds_count", nullptr, 3, 0));
+    // Histogram and summary families, each series written whole, with
+    // labels as JSON text or as pairs.
+    for (long f = 0; f < std::min(families / 4 + 1, 50L); ++f) {
+        bool histogram = f % 2 == 0;
+        std::string name = random_name(true) + "_series_" + std::to_string(f);
+        check(mexpo_emit_help(buf, name.c_str(), random_text().c_str()));
+        check(mexpo_emit_type(buf, name.c_str(), histogram ? MEXPO_METRIC_HISTOGRAM : MEXPO_METRIC_SUMMARY));
+        for (long s = 0; s < series; ++s) {
+            std::vector<double> points;
+            std::vector<std::uint64_t> counts;
+            std::vector<double> values;
+            int n = pick(13);
+            double point = histogram ? -static_cast<double>(pick(3)) : 0;
+            std::uint64_t cumulative = 0;
+            for (int i = 0; i < n; ++i) {
+                point += histogram ? static_cast<double>(1 + pick(400)) / 64 : static_cast<double>(1 + pick(9)) / 100;
+                if (!histogram && point > 1) break;
+                points.push_back(point);
+                cumulative += rng() % 50;
+                counts.push_back(cumulative);
+                values.push_back(random_value());
+            }
+            std::uint64_t count = cumulative + rng() % 50;
+            double sum = random_value();
+            std::string tag = std::to_string(s);
+            Pairs pairs = random_pairs(tag);
+            bool as_pairs = pick(2) == 0;
+            std::string json = random_labels(tag);
+            if (histogram) {
+                mexpo_histogram_t h = {points.data(), counts.data(), points.size(), count, sum};
+                check(as_pairs ? mexpo_emit_histogram_labels(buf, name.c_str(), pairs.view.data(), pairs.view.size(), &h)
+                               : mexpo_emit_histogram(buf, name.c_str(), json.c_str(), &h));
+            } else {
+                mexpo_summary_t q = {points.data(), values.data(), points.size(), count, sum};
+                check(as_pairs ? mexpo_emit_summary_labels(buf, name.c_str(), pairs.view.data(), pairs.view.size(), &q)
+                               : mexpo_emit_summary(buf, name.c_str(), json.c_str(), &q));
+            }
+        }
+    }
     std::fwrite(mexpo_buffer_data(buf), 1, mexpo_buffer_len(buf), stdout);
     mexpo_buffer_free(buf);
     return 0;

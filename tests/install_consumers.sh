@@ -1,13 +1,13 @@
 #!/bin/sh
-# Installs the built library into a fresh prefix, then builds and runs one
-# consumer found through find_package and one through pkg-config. Finally
-# moves the whole prefix: both must still find it there.
+# Installs the built library into a fresh prefix, then builds and runs a C
+# and a C++ consumer found through find_package and the same two through
+# pkg-config. Finally moves the whole prefix: all must still find it there.
 set -eu
 source_dir="$1"; build_dir="$2"
 work=$(mktemp -d); trap 'rm -rf "$work"' EXIT
 prefix="$work/prefix"
 cmake --install "$build_dir" --prefix "$prefix" >/dev/null
-test -f "$prefix/include/mexpo.h"
+test -f "$prefix/include/mexpo.h" && test -f "$prefix/include/mexpo.hpp"
 libdir=$(dirname "$(find "$prefix" -name libmexpo.so -print -quit)")
 test -L "$libdir/libmexpo.so" && test -e "$libdir/libmexpo.so.1"
 rel_libdir=${libdir#"$prefix"/}
@@ -17,6 +17,7 @@ build_both() {
     cmake -S "$source_dir/tests/consumer" -B "$work/cmake-$tag" -DCMAKE_PREFIX_PATH="$p" >/dev/null
     cmake --build "$work/cmake-$tag" >/dev/null
     LD_LIBRARY_PATH="$p/$rel_libdir" "$work/cmake-$tag/consumer"
+    LD_LIBRARY_PATH="$p/$rel_libdir" "$work/cmake-$tag/cpp_consumer"
 
     pc_dir="$p/$rel_libdir/pkgconfig"
     flags=$(PKG_CONFIG_PATH="$pc_dir" pkg-config --cflags --libs mexpo)
@@ -30,6 +31,10 @@ build_both() {
     cc -std=c99 -pedantic -Wall -Wextra -Werror "$source_dir/tests/c_api_smoke.c" $flags \
        -Wl,-rpath,"$pc_libdir" -o "$work/pc-$tag"
     "$work/pc-$tag"
+    # shellcheck disable=SC2086
+    c++ -std=c++17 -pedantic -Wall -Wextra -Werror "$source_dir/tests/consumer/consumer.cpp" $flags \
+        -o "$work/pc-cpp-$tag"
+    LD_LIBRARY_PATH="$p/$rel_libdir" "$work/pc-cpp-$tag"
 }
 
 build_both "$prefix" installed

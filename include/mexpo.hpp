@@ -1,0 +1,231 @@
+/*
+ * mexpo for C++17: the C interface of mexpo.h with an owning buffer type and
+ * exceptions instead of return codes. Header-only; link libmexpo as for C.
+ *
+ *   mexpo::buffer b;
+ *   b.help("http_requests_total", "Requests served.")
+ *    .type("http_requests_total", mexpo::metric_type::counter)
+ *    .sample("http_requests_total", {{"code", "200"}, {"method", "get"}}, 1027);
+ *   std::string_view scrape = b.text();
+ *
+ * Every method calls one C function and throws mexpo::error when it fails;
+ * the buffer is then exactly as that C call left it (for the emit calls:
+ * unchanged, except that gauge() and counter() keep the whole HELP and TYPE
+ * lines they wrote before a failing sample step). The rules, messages and
+ * threading notes of mexpo.h apply unchanged: in particular the C message
+ * slot is process-wide, so calls that can fail must still be serialised
+ * across threads.
+ */
+#ifndef MEXPO_HPP
+#define MEXPO_HPP
+
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "mexpo.h"
+
+namespace mexpo {
+
+/* A failed call. what() is the library's fixed message (mexpo.h lists them),
+ * copied when the error is made, so later calls do not change it. */
+class error : public std::runtime_error {
+public:
+    explicit error(const char *message) : std::runtime_error(message) {}
+};
+
+/* The metric types of mexpo_emit_type, with the values of the C enumeration. */
+enum class metric_type : int {
+    untyped = MEXPO_METRIC_UNTYPED,
+    counter = MEXPO_METRIC_COUNTER,
+    gauge = MEXPO_METRIC_GAUGE,
+    histogram = MEXPO_METRIC_HISTOGRAM,
+    summary = MEXPO_METRIC_SUMMARY
+};
+
+/*
+ * A NUL-terminated text argument: a const char * (passed to the C call as it
+ * is, NULL included) or a std::string (its c_str()). Only a parameter type:
+ * it refers to the caller's text and keeps nothing.
+ */
+class zstring {
+public:
+    zstring(const char *text) noexcept : text_(text) {}
+    zstring(const std::string &text) noexcept : text_(text.c_str()) {}
+    const char *c_str() const noexcept { return text_; }
+
+private:
+    const char *text_;
+};
+
+namespace detail {
+/* Turns a C result into an exception carrying the C message. */
+inline void check(int rc) {
+    if (rc != 0) throw error(mexpo_last_error());
+}
+}  // namespace detail
+
+/*
+ * Owns one mexpo_buffer_t. Move-only; a moved-from buffer holds NULL: it may
+ * be destroyed, assigned to, reset() and read with text() (""); its emit
+ * methods throw "null buffer pointer".
+ *
+ * Labels are given as a braced list of {name, value} pairs, e.g.
+ * {{"code", "200"}, {"path", path.c_str()}}, or as a vector of them; the
+ * texts are read only during the call. A NULL value means "". The *_json
+ * methods take the labels as the text of a JSON object instead, as
+ * mexpo_emit_sample does (NULL or blank: no labels).
+ */
+class buffer {
+public:
+    using labels = std::initializer_list<mexpo_label_t>;
+
+    /* A new empty buffer with room for initial_capacity bytes (at least 64).
+     * Throws "failed to allocate mexpo_buffer_t struct" or
+     * "failed to allocate buffer data memory". */
+    explicit buffer(std::size_t initial_capacity = 0)
+        : buffer_(mexpo_buffer_create(initial_capacity)) {
+        if (buffer_ == nullptr) throw error(mexpo_last_error());
+    }
+    ~buffer() { mexpo_buffer_free(buffer_); }
+
+    buffer(buffer &&other) noexcept : buffer_(std::exchange(other.buffer_, nullptr)) {}
+    buffer &operator=(buffer &&other) noexcept {
+        if (this != &other) {
+            mexpo_buffer_free(buffer_);
+            buffer_ = std::exchange(other.buffer_, nullptr);
+        }
+        return *this;
+    }
+    buffer(const buffer &) = delete;
+    buffer &operator=(const buffer &) = delete;
+
+    /* "# HELP name text" (mexpo_emit_help); a NULL text means "". */
+    buffer &help(zstring name, zstring text) {
+        detail::check(mexpo_emit_help(buffer_, name.c_str(), text.c_str()));
+        return *this;
+    }
+
+    /* "# TYPE name word" (mexpo_emit_type). */
+    buffer &type(zstring name, metric_type metric) {
+        detail::check(
+            mexpo_emit_type(buffer_, name.c_str(), static_cast<mexpo_metric_type_t>(metric)));
+        return *this;
+    }
+
+    /* One sample line with labels (mexpo_emit_sample_labels); the timestamp
+     * is written when greater than 0. */
+    buffer &sample(zstring name, labels pairs, double value, std::int64_t timestamp_ms = 0) {
+        detail::check(mexpo_emit_sample_labels(buffer_, name.c_str(), pairs.begin(),
+                                               pairs.size(), value, timestamp_ms));
+        return *this;
+    }
+    buffer &sample(zstring name, const std::vector<mexpo_label_t> &pairs, double value,
+                   std::int64_t timestamp_ms = 0) {
+        detail::check(mexpo_emit_sample_labels(buffer_, name.c_str(), pairs.data(),
+                                               pairs.size(), value, timestamp_ms));
+        return *this;
+    }
+
+    /* One sample line without labels or timestamp. */
+    buffer &sample(zstring name, double value) {
+        detail::check(mexpo_emit_sample_labels(buffer_, name.c_str(), nullptr, 0, value, 0));
+        return *this;
+    }
+
+    /* One sample line with the labels as JSON text (mexpo_emit_sample). */
+    buffer &sample_json(zstring name, zstring labels_json, double value,
+                        std::int64_t timestamp_ms = 0) {
+        detail::check(
+            mexpo_emit_sample(buffer_, name.c_str(), labels_json.c_str(), value, timestamp_ms));
+        return *this;
+    }
+
+    /* A whole gauge or counter: HELP (unless help is NULL or empty), TYPE and
+     * one sample line (mexpo_emit_gauge_labels, mexpo_emit_counter_labels).
+     * When the sample step fails, the HELP and TYPE lines stay. */
+    buffer &gauge(zstring name, zstring help, labels pairs, double value) {
+        detail::check(mexpo_emit_gauge_labels(buffer_, name.c_str(), help.c_str(),
+                                              pairs.begin(), pairs.size(), value));
+        return *this;
+    }
+    buffer &gauge(zstring name, zstring help, const std::vector<mexpo_label_t> &pairs,
+                  double value) {
+        detail::check(mexpo_emit_gauge_labels(buffer_, name.c_str(), help.c_str(),
+                                              pairs.data(), pairs.size(), value));
+        return *this;
+    }
+    buffer &counter(zstring name, zstring help, labels pairs, double value) {
+        detail::check(mexpo_emit_counter_labels(buffer_, name.c_str(), help.c_str(),
+                                                pairs.begin(), pairs.size(), value));
+        return *this;
+    }
+    buffer &counter(zstring name, zstring help, const std::vector<mexpo_label_t> &pairs,
+                    double value) {
+        detail::check(mexpo_emit_counter_labels(buffer_, name.c_str(), help.c_str(),
+                                                pairs.data(), pairs.size(), value));
+        return *this;
+    }
+
+    /* One whole histogram series: name_bucket lines (le last), name_sum and
+     * name_count (mexpo_emit_histogram_labels, mexpo_emit_histogram). HELP and
+     * TYPE are written once per family with help() and type(). */
+    buffer &histogram(zstring name, labels pairs, const mexpo_histogram_t &series) {
+        detail::check(mexpo_emit_histogram_labels(buffer_, name.c_str(), pairs.begin(),
+                                                  pairs.size(), &series));
+        return *this;
+    }
+    buffer &histogram(zstring name, const std::vector<mexpo_label_t> &pairs,
+                      const mexpo_histogram_t &series) {
+        detail::check(mexpo_emit_histogram_labels(buffer_, name.c_str(), pairs.data(),
+                                                  pairs.size(), &series));
+        return *this;
+    }
+    buffer &histogram_json(zstring name, zstring labels_json, const mexpo_histogram_t &series) {
+        detail::check(mexpo_emit_histogram(buffer_, name.c_str(), labels_json.c_str(), &series));
+        return *this;
+    }
+
+    /* One whole summary series: a line per quantile (quantile last), name_sum
+     * and name_count (mexpo_emit_summary_labels, mexpo_emit_summary). */
+    buffer &summary(zstring name, labels pairs, const mexpo_summary_t &series) {
+        detail::check(mexpo_emit_summary_labels(buffer_, name.c_str(), pairs.begin(),
+                                                pairs.size(), &series));
+        return *this;
+    }
+    buffer &summary(zstring name, const std::vector<mexpo_label_t> &pairs,
+                    const mexpo_summary_t &series) {
+        detail::check(mexpo_emit_summary_labels(buffer_, name.c_str(), pairs.data(),
+                                                pairs.size(), &series));
+        return *this;
+    }
+    buffer &summary_json(zstring name, zstring labels_json, const mexpo_summary_t &series) {
+        detail::check(mexpo_emit_summary(buffer_, name.c_str(), labels_json.c_str(), &series));
+        return *this;
+    }
+
+    /* The text written so far ("" for a moved-from buffer). Valid until the
+     * next call that appends to the buffer (growth may move the storage) or
+     * frees it; reset() keeps it valid, and empty. */
+    std::string_view text() const noexcept {
+        return std::string_view(mexpo_buffer_data(buffer_), mexpo_buffer_len(buffer_));
+    }
+
+    /* Empties the text and keeps the storage. */
+    void reset() noexcept { mexpo_buffer_reset(buffer_); }
+
+    /* The C buffer, for the functions of mexpo.h; still owned by this object. */
+    mexpo_buffer_t *get() const noexcept { return buffer_; }
+
+private:
+    mexpo_buffer_t *buffer_;
+};
+
+}  // namespace mexpo
+
+#endif /* MEXPO_HPP */

@@ -1,0 +1,314 @@
+// The C++ header against the shared library: the line of each method, every
+// failure as mexpo::error with the C message and the buffer as the C call
+// left it, move semantics, text() and reset().
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "mexpo.hpp"
+
+#ifdef MEXPO_UNDER_SANITIZER
+// An impossible allocation must fail as it does in a plain build, not stop
+// the process, for the constructor's failure to be seen.
+extern "C" const char *__asan_default_options() { return "allocator_may_return_null=1"; }
+#endif
+
+namespace {
+
+static_assert(std::is_base_of_v<std::runtime_error, mexpo::error>);
+static_assert(std::is_nothrow_move_constructible_v<mexpo::buffer>);
+static_assert(std::is_nothrow_move_assignable_v<mexpo::buffer>);
+static_assert(!std::is_copy_constructible_v<mexpo::buffer>);
+static_assert(!std::is_copy_assignable_v<mexpo::buffer>);
+static_assert(std::is_nothrow_destructible_v<mexpo::buffer>);
+
+using Call = std::function<void(mexpo::buffer &)>;
+
+const double kBounds[] = {0.1, 1, 2.5};
+const uint64_t kCounts[] = {3, 5, 5};
+const mexpo_histogram_t kHistogram{kBounds, kCounts, 3, 7, 4.25};
+const double kRanks[] = {0.5, 0.99};
+const double kValues[] = {0.125, 0.3};
+const mexpo_summary_t kSummary{kRanks, kValues, 2, 9, 1.5};
+
+const char kHistogramLines[] =
+    "h_bucket{code=\"200\",method=\"get\",le=\"0.1\"} 3\n"
+    "h_bucket{code=\"200\",method=\"get\",le=\"1\"} 5\n"
+    "h_bucket{code=\"200\",method=\"get\",le=\"2.5\"} 5\n"
+    "h_bucket{code=\"200\",method=\"get\",le=\"+Inf\"} 7\n"
+    "h_sum{code=\"200\",method=\"get\"} 4.25\n"
+    "h_count{code=\"200\",method=\"get\"} 7\n";
+const char kSummaryLines[] =
+    "s{method=\"get\",quantile=\"0.5\"} 0.125\n"
+    "s{method=\"get\",quantile=\"0.99\"} 0.3\n"
+    "s_sum{method=\"get\"} 1.5\n"
+    "s_count{method=\"get\"} 9\n";
+
+struct LineCase {
+    const char *what;
+    Call call;
+    std::string text;  // the whole text the call leaves in a new buffer
+};
+
+const std::vector<mexpo_label_t> kPairs = {{"method", "get"}, {"code", "200"}};
+const std::string kName = "from_string";
+
+const LineCase kLines[] = {
+    {"help", [](mexpo::buffer &b) { b.help("m", "a \\ b\nc"); }, "# HELP m a \\\\ b\\nc\n"},
+    {"help NULL text", [](mexpo::buffer &b) { b.help("m", nullptr); }, "# HELP m \n"},
+    {"type", [](mexpo::buffer &b) { b.type("m", mexpo::metric_type::counter); },
+     "# TYPE m counter\n"},
+    {"sample list",
+     [](mexpo::buffer &b) { b.sample("m", {{"z", "q\"\\\n\t\xc3\xa9"}, {"a", nullptr}}, 1.5, 17); },
+     "m{a=\"\",z=\"q\\\"\\\\\\n\t\xc3\xa9\"} 1.5 17\n"},
+    {"sample empty list", [](mexpo::buffer &b) { b.sample("m", {}, -2); }, "m -2\n"},
+    {"sample vector", [](mexpo::buffer &b) { b.sample("m", kPairs, 3, 1700000000000); },
+     "m{code=\"200\",method=\"get\"} 3 1700000000000\n"},
+    {"sample value only", [](mexpo::buffer &b) { b.sample("m", 0.25); }, "m 0.25\n"},
+    {"sample_json", [](mexpo::buffer &b) { b.sample_json("m", R"({"b":"x","a":2})", 1, 5); },
+     "m{a=\"2\",b=\"x\"} 1 5\n"},
+    {"sample_json NULL", [](mexpo::buffer &b) { b.sample_json("m", nullptr, 1); }, "m 1\n"},
+    {"gauge", [](mexpo::buffer &b) { b.gauge("g", "Load.", {{"host", "a"}}, 0.5); },
+     "# HELP g Load.\n# TYPE g gauge\ng{host=\"a\"} 0.5\n"},
+    {"gauge vector, no help", [](mexpo::buffer &b) { b.gauge("g", "", kPairs, 1); },
+     "# TYPE g gauge\ng{code=\"200\",method=\"get\"} 1\n"},
+    {"counter", [](mexpo::buffer &b) { b.counter("c_total", "Done.", {}, 4); },
+     "# HELP c_total Done.\n# TYPE c_total counter\nc_total 4\n"},
+    {"counter vector, NULL help", [](mexpo::buffer &b) { b.counter("c_total", nullptr, kPairs, 4); },
+     "# TYPE c_total counter\nc_total{code=\"200\",method=\"get\"} 4\n"},
+    {"histogram list",
+     [](mexpo::buffer &b) { b.histogram("h", {{"method", "get"}, {"code", "200"}}, kHistogram); },
+     kHistogramLines},
+    {"histogram vector", [](mexpo::buffer &b) { b.histogram("h", kPairs, kHistogram); },
+     kHistogramLines},
+    {"histogram_json",
+     [](mexpo::buffer &b) { b.histogram_json("h", R"({"method":"get","code":200})", kHistogram); },
+     kHistogramLines},
+    {"histogram without buckets or labels",
+     [](mexpo::buffer &b) { b.histogram("h", {}, mexpo_histogram_t{nullptr, nullptr, 0, 2, 0}); },
+     "h_bucket{le=\"+Inf\"} 2\nh_sum 0\nh_count 2\n"},
+    {"summary list", [](mexpo::buffer &b) { b.summary("s", {{"method", "get"}}, kSummary); },
+     kSummaryLines},
+    {"summary vector",
+     [](mexpo::buffer &b) { b.summary("s", std::vector<mexpo_label_t>{{"method", "get"}}, kSummary); },
+     kSummaryLines},
+    {"summary_json", [](mexpo::buffer &b) { b.summary_json("s", R"({"method":"get"})", kSummary); },
+     kSummaryLines},
+    {"std::string arguments",
+     [](mexpo::buffer &b) {
+         const std::string help = "From a string.", json = R"({"k":"v"})";
+         b.help(kName, help).sample_json(kName, json, 1);
+     },
+     "# HELP from_string From a string.\nfrom_string{k=\"v\"} 1\n"},
+    {"chained",
+     [](mexpo::buffer &b) {
+         b.help("m", "M.").type("m", mexpo::metric_type::gauge).sample("m", 1).sample("m", 2);
+     },
+     "# HELP m M.\n# TYPE m gauge\nm 1\nm 2\n"},
+};
+
+TEST(CppHeader, MethodLines) {
+    for (const auto &c : kLines) {
+        mexpo::buffer b;
+        try {
+            c.call(b);
+        } catch (const mexpo::error &e) {
+            ADD_FAILURE() << c.what << ": " << e.what();
+            continue;
+        }
+        EXPECT_EQ(b.text(), c.text) << c.what;
+    }
+}
+
+TEST(CppHeader, TypeValuesAreTheCValues) {
+    const struct { mexpo::metric_type type; const char *line; } cases[] = {
+        {mexpo::metric_type::untyped, "# TYPE m untyped\n"},
+        {mexpo::metric_type::counter, "# TYPE m counter\n"},
+        {mexpo::metric_type::gauge, "# TYPE m gauge\n"},
+        {mexpo::metric_type::histogram, "# TYPE m histogram\n"},
+        {mexpo::metric_type::summary, "# TYPE m summary\n"},
+    };
+    int c_value = MEXPO_METRIC_UNTYPED;
+    for (const auto &c : cases) {
+        EXPECT_EQ(static_cast<int>(c.type), c_value++);
+        mexpo::buffer b;
+        b.type("m", c.type);
+        EXPECT_EQ(b.text(), c.line);
+    }
+}
+
+struct FailureCase {
+    const char *what;
+    Call call;
+    const char *message;
+    std::string appended;  // what the failing C call leaves after the first line
+};
+
+const double kFalling[] = {2, 1};
+const uint64_t kFallingCounts[] = {1, 2};
+const double kBadRanks[] = {0.5, 1.5};
+
+const FailureCase kFailures[] = {
+    {"help name", [](mexpo::buffer &b) { b.help("9m", "x"); },
+     "invalid metric name for HELP emission", ""},
+    {"type name", [](mexpo::buffer &b) { b.type("a-b", mexpo::metric_type::gauge); },
+     "invalid metric name for TYPE emission", ""},
+    {"sample name", [](mexpo::buffer &b) { b.sample("a.b", {{"a", "1"}}, 1); },
+     "invalid metric name", ""},
+    {"sample NULL name", [](mexpo::buffer &b) { b.sample(nullptr, 1); }, "invalid metric name", ""},
+    {"sample label name", [](mexpo::buffer &b) { b.sample("m", {{"a", "1"}, {"b-c", "2"}}, 1); },
+     "invalid label name", ""},
+    {"sample NULL label name", [](mexpo::buffer &b) { b.sample("m", {{nullptr, "1"}}, 1); },
+     "invalid label name", ""},
+    {"sample __name__", [](mexpo::buffer &b) { b.sample("m", {{"__name__", "x"}}, 1); },
+     "invalid label name", ""},
+    {"sample duplicate",
+     [](mexpo::buffer &b) { b.sample("m", std::vector<mexpo_label_t>{{"a", "1"}, {"a", "2"}}, 1); },
+     "duplicate label name", ""},
+    {"sample_json parse", [](mexpo::buffer &b) { b.sample_json("m", "{\"a\":", 1); },
+     "failed to parse labels JSON", ""},
+    {"sample_json not object", [](mexpo::buffer &b) { b.sample_json("m", "[1]", 1); },
+     "labels JSON must be an object", ""},
+    {"gauge NULL name", [](mexpo::buffer &b) { b.gauge(nullptr, "x", {}, 1); },
+     "null buffer or metric name", ""},
+    {"gauge sample step", [](mexpo::buffer &b) { b.gauge("g", "G.", {{"a", "1"}, {"a", "2"}}, 1); },
+     "duplicate label name", "# HELP g G.\n# TYPE g gauge\n"},
+    {"gauge vector sample step",
+     [](mexpo::buffer &b) { b.gauge("g", "", std::vector<mexpo_label_t>{{"1a", "x"}}, 1); },
+     "invalid label name", "# TYPE g gauge\n"},
+    {"counter sample step", [](mexpo::buffer &b) { b.counter("c", "C.", {{"__name__", "x"}}, 1); },
+     "invalid label name", "# HELP c C.\n# TYPE c counter\n"},
+    {"counter vector sample step",
+     [](mexpo::buffer &b) { b.counter("c", nullptr, std::vector<mexpo_label_t>{{"", "x"}}, 1); },
+     "invalid label name", "# TYPE c counter\n"},
+    {"histogram le", [](mexpo::buffer &b) { b.histogram("h", {{"le", "1"}}, kHistogram); },
+     "label le is reserved for histogram buckets", ""},
+    {"histogram bounds",
+     [](mexpo::buffer &b) { b.histogram("h", kPairs, {kFalling, kCounts, 2, 9, 0}); },
+     "invalid histogram bucket bounds", ""},
+    {"histogram counts",
+     [](mexpo::buffer &b) { b.histogram("h", {}, {kBounds, kFallingCounts, 2, 1, 0}); },
+     "histogram bucket counts decrease", ""},
+    {"histogram_json NULL data",
+     [](mexpo::buffer &b) { b.histogram_json("h", nullptr, {nullptr, kCounts, 1, 9, 0}); },
+     "null histogram data", ""},
+    {"histogram_json labels", [](mexpo::buffer &b) { b.histogram_json("h", "{\"a\":1,\"a\":2}", kHistogram); },
+     "duplicate label name in JSON", ""},
+    {"summary quantile", [](mexpo::buffer &b) { b.summary("s", {{"quantile", "1"}}, kSummary); },
+     "label quantile is reserved for summaries", ""},
+    {"summary ranks",
+     [](mexpo::buffer &b) { b.summary("s", kPairs, {kBadRanks, kValues, 2, 1, 0}); },
+     "invalid summary quantiles", ""},
+    {"summary_json NULL data",
+     [](mexpo::buffer &b) { b.summary_json("s", "{}", {kRanks, nullptr, 2, 1, 0}); },
+     "null summary data", ""},
+    {"summary_json name", [](mexpo::buffer &b) { b.summary_json("", "{}", kSummary); },
+     "invalid metric name", ""},
+};
+
+TEST(CppHeader, FailuresThrowTheCMessageAndLeaveTheCResult) {
+    for (const auto &c : kFailures) {
+        mexpo::buffer b;
+        b.sample("before", 1);
+        try {
+            c.call(b);
+            ADD_FAILURE() << c.what << ": no exception";
+        } catch (const mexpo::error &e) {
+            EXPECT_STREQ(e.what(), c.message) << c.what;
+        }
+        EXPECT_EQ(b.text(), "before 1\n" + c.appended) << c.what;
+    }
+}
+
+TEST(CppHeader, MessageIsCopiedWhenThrown) {
+    mexpo::buffer b;
+    try {
+        b.sample("9", 1);
+        FAIL() << "no exception";
+    } catch (const mexpo::error &first) {
+        // A later failure rewrites the C slot in place; the error keeps its text.
+        EXPECT_EQ(mexpo_emit_sample(b.get(), "m", "[", 1, 0), -1);
+        EXPECT_STREQ(first.what(), "invalid metric name");
+    }
+}
+
+TEST(CppHeader, Construction) {
+    mexpo::buffer small;
+    EXPECT_EQ(small.get()->cap, 64u);
+    mexpo::buffer large(100000);
+    EXPECT_EQ(large.get()->cap, 100000u);
+    EXPECT_EQ(large.text(), "");
+    try {
+        mexpo::buffer impossible(std::numeric_limits<std::size_t>::max());
+        FAIL() << "no exception";
+    } catch (const mexpo::error &e) {
+        EXPECT_STREQ(e.what(), "failed to allocate buffer data memory");
+    }
+}
+
+TEST(CppHeader, TextAndReset) {
+    mexpo::buffer b;
+    b.sample("m", {{"a", "x"}}, 1).sample("n", 2);
+    const mexpo_buffer_t *c = b.get();
+    EXPECT_EQ(b.text().data(), c->data);
+    EXPECT_EQ(b.text().size(), c->len);
+    EXPECT_EQ(b.text(), "m{a=\"x\"} 1\nn 2\n");
+    // Grow past the first storage, then reset: the storage stays.
+    for (int i = 0; i < 20; ++i) b.sample("filler_metric_name", i);
+    const std::size_t cap = c->cap;
+    const char *data = c->data;
+    ASSERT_GT(cap, 64u);
+    b.reset();
+    EXPECT_EQ(b.text(), "");
+    EXPECT_EQ(b.text().data()[0], '\0');
+    EXPECT_EQ(c->cap, cap);
+    EXPECT_EQ(c->data, data);
+    b.sample("again", 1);
+    EXPECT_EQ(b.text(), "again 1\n");
+}
+
+TEST(CppHeader, MoveLeavesNullBehind) {
+    mexpo::buffer a;
+    a.sample("a", 1);
+    mexpo_buffer_t *const held = a.get();
+
+    mexpo::buffer b(std::move(a));
+    EXPECT_EQ(b.get(), held);
+    EXPECT_EQ(b.text(), "a 1\n");
+    EXPECT_EQ(a.get(), nullptr);  // NOLINT(bugprone-use-after-move): what is tested
+    EXPECT_EQ(a.text(), "");
+    a.reset();
+
+    // Every emit method on a moved-from buffer throws the C null-buffer message.
+    for (const auto &c : kLines) {
+        try {
+            c.call(a);
+            ADD_FAILURE() << c.what << ": no exception";
+        } catch (const mexpo::error &e) {
+            const std::string message = e.what();
+            EXPECT_TRUE(message == "null buffer pointer" || message == "null buffer or metric name")
+                << c.what << ": " << message;
+        }
+    }
+
+    // Assignment releases the target's own buffer (LeakSanitizer would see it)
+    // and takes the source's; a moved-from buffer can be assigned to again.
+    mexpo::buffer c(1000);
+    c.sample("c", 3);
+    c = std::move(b);
+    EXPECT_EQ(c.get(), held);
+    EXPECT_EQ(c.text(), "a 1\n");
+    EXPECT_EQ(b.get(), nullptr);
+    a = std::move(c);
+    EXPECT_EQ(a.get(), held);
+    a.sample("more", 2);
+    EXPECT_EQ(a.text(), "a 1\nmore 2\n");
+}
+
+}  // namespace
