@@ -64,7 +64,7 @@ run_suite() {
         echo "== $name: tests FAILED ($test_log):"
         cat "$test_log"
     fi
-    report "$name" "$p" "$f" "ctest, $((SECONDS - t0)) s"
+    report "$name" "$p" "$f" "ctest; built and run in $((SECONDS - t0)) s"
 }
 
 run_suite release build/release -DCMAKE_BUILD_TYPE=Release
@@ -90,7 +90,7 @@ if [ "$ff" -ne 0 ]; then
     echo "== fuzz: FAILED ($fuzz_log):"
     cat "$fuzz_log"
 fi
-report fuzz "$fp" "$ff" "3 fuzzers, $((SECONDS - t0)) s"
+report fuzz "$fp" "$ff" "3 fuzzers; built and run in $((SECONDS - t0)) s"
 
 if [ "$failed" -eq 0 ]; then
     echo "run-tests: $passed passed, 0 failed in 4 suites, $((SECONDS - started)) s"
