@@ -154,10 +154,11 @@ int json_label_read(const char *text, std::size_t length, label_set_t *set) {
     // nlohmann's lexer reads a real by putting the first byte of the
     // locale's decimal point where the text has '.' and calling strtod.
     // That is wrong under a decimal point of more than one byte (U+066B in
-    // ps_AF): "7.3" would read as 7 and "1.9e308" as a finite 1. So the
-    // text is read under the "C" locale on this thread only (uselocale
-    // leaves the process's locale and other threads alone), and the
-    // thread's own locale is put back as soon as the text is read.
+    // ps_AF): "7.3" would read as 7, "1.9e308" as a finite 1, and a debug
+    // build's assertion in the lexer would fire. So the text is read under
+    // the "C" locale on this thread only (uselocale leaves the process's
+    // locale and other threads alone), and the thread's own locale is put
+    // back as soon as the text is read.
     const locale_t c = c_locale();
     if (c == locale_t{}) {
         set_error(msg::kParseLabels);
