@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -126,6 +127,7 @@ struct LocaleParam {
     const char *source;         // localedef's input name
     const char *decimal_point;  // what the compiled locale must give
 };
+void PrintTo(const LocaleParam &p, std::ostream *os) { *os << p.source; }
 
 class UnderLocale : public ::testing::TestWithParam<LocaleParam> {
 protected:
@@ -186,11 +188,12 @@ TEST_P(UnderLocale, SameOutcomesAsC) {
     ASSERT_STREQ(localeconv()->decimal_point, GetParam().decimal_point);
     expect_same(run_cases(), under_c, name + " (process)");
     EXPECT_STREQ(localeconv()->decimal_point, GetParam().decimal_point) << "locale changed";
-    ASSERT_NE(std::setlocale(LC_ALL, "C"), nullptr);
 
-    // The calling thread's own locale, the process's staying "C".
-    locale_t own = newlocale(LC_ALL_MASK, name.c_str(), locale_t{});
+    // The calling thread's own locale, the process's back at "C". (A copy of
+    // the process's locale: glibc's newlocale leaks its copy of LOCPATH.)
+    locale_t own = duplocale(LC_GLOBAL_LOCALE);
     ASSERT_NE(own, locale_t{}) << name;
+    ASSERT_NE(std::setlocale(LC_ALL, "C"), nullptr);
     locale_t before = uselocale(own);
     ASSERT_STREQ(localeconv()->decimal_point, GetParam().decimal_point);
     const std::vector<std::string> under_thread = run_cases();
