@@ -6,7 +6,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/packages.sh
-require_packages cmake make g++ pkg-config nlohmann-json3-dev libgtest-dev prometheus valgrind curl libmicrohttpd-dev zlib1g-dev
+# locales: the locale sources the locale test compiles with localedef.
+require_packages cmake make g++ pkg-config nlohmann-json3-dev libgtest-dev prometheus valgrind curl \
+    libmicrohttpd-dev zlib1g-dev locales
 require_decimal_comma_locale
 jobs=$(build_jobs)
 
