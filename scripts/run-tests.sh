@@ -19,8 +19,9 @@ started=$SECONDS
 
 # In a subshell: require_packages exits when it cannot install, and its
 # message (the apt-get line to run) must reach the screen with the log.
+# locales: the locale sources the locale test compiles with localedef.
 if ! ( require_packages cmake make g++ pkg-config nlohmann-json3-dev libgtest-dev prometheus valgrind \
-           curl python3 libmicrohttpd-dev zlib1g-dev clang libclang-rt-14-dev util-linux &&
+           curl python3 libmicrohttpd-dev zlib1g-dev clang libclang-rt-14-dev util-linux locales &&
        require_decimal_comma_locale ) > "$logs/packages.log" 2>&1; then
     echo "packages: FAILED ($logs/packages.log):"
     cat "$logs/packages.log"

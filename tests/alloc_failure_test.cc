@@ -21,6 +21,8 @@ const std::string kOomBuffer = "failed to expand buffer: out of memory";
 const std::string kOomPairs = "out of memory allocating label pairs";
 const std::string kOomValue = "out of memory escaping label value";
 const std::string kParse = "failed to parse labels JSON";
+// The `expected` of a call whose text is refused even with nothing failing.
+const std::string kRefused = "\x01refused";
 
 struct SweepCase {
     const char *what;
@@ -77,7 +79,7 @@ void sweep(const SweepCase &c, long *points) {
             ASSERT_TRUE(clean) << c.what << " failing allocation " << fail_at << " left: " << after;
         }
         if (seen < fail_at) {
-            ASSERT_EQ(rc, 0) << c.what << " failed with no allocation failing";
+            ASSERT_EQ(rc, c.expected == kRefused ? -1 : 0) << c.what << " with nothing failing";
             *points += fail_at - 1;
             return;
         }
@@ -122,6 +124,13 @@ TEST(AllocationFailure, EveryAllocationOfEveryEmitPath) {
                  1, 0);
          }, "m{big=\"1.844674407371e+19\",n=\"\",r=\"1.5\",s=\"caf\xc3\xa9\"} 1\n",
          {kOomBuffer, kOomPairs, kOomValue, kParse}},
+        // Malformed texts: the parse message, whatever allocation fails.
+        {"unclosed name", [](mexpo_buffer_t *b) {
+             return mexpo_emit_sample(b, "m", R"({"")", 1, 0);
+         }, kRefused, {kParse}},
+        {"unclosed object", [](mexpo_buffer_t *b) {
+             return mexpo_emit_sample(b, "m", R"({"b":989294050000000)", 1, 0);
+         }, kRefused, {kParse}},
         {"40 flat labels", [&](mexpo_buffer_t *b) {
              return mexpo_emit_sample(b, "m", flat40.c_str(), 1, 0);
          }, many_labels_line(40, false), {kOomBuffer, kOomPairs}},
