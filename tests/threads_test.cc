@@ -1,11 +1,13 @@
 // Threads on distinct buffers, all at once: each writes many lines through
-// the JSON path and the label-pair path (samples, gauges, histograms), from
+// the JSON path (fast scanner and full reader) and the label-pair path
+// (samples, gauges, histograms, summaries), from
 // small buffers that grow as they go. Every buffer must hold exactly the
 // text written for it. Under ThreadSanitizer this also shows that valid
 // calls on distinct buffers share no unguarded state. Only valid calls:
 // failures share the one last-error slot, which the header tells callers
 // to serialise.
 //   threads_test [THREADS [LINES]]
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -62,7 +64,7 @@ void work(int thread, int lines, result *out) {
         const std::string v = kValues[size_t(i) % kValueCount];
         const std::string block = "{i=\"" + n + "\",t=\"" + t + "\",v=\"" + escaped(v) + "\"}";
         int rc = 0;
-        switch (i % 4) {
+        switch (i % 5) {
         case 0: {
             const std::string json = "{\"v\":" + json_string(v) + ",\"t\":" + t + ",\"i\":\"" + n + "\"}";
             rc = mexpo_emit_sample(b, "json_line", json.c_str(), i, 0);
@@ -91,6 +93,20 @@ void work(int thread, int lines, result *out) {
             expected += open + "0.5\"} 1\n" + open + "1\"} 2\n" + open + "2.5\"} " + n + "\n" + open + "+Inf\"} " +
                         std::to_string(i + 1) + "\n" + "hist_sum" + block + " 0.25\nhist_count" + block + " " +
                         std::to_string(i + 1) + "\n";
+            break;
+        }
+        case 4: {
+            // The \u escape takes the text to the full JSON reader, which
+            // switches the calling thread's locale while it reads numbers.
+            std::string value = json_string(v);
+            value.insert(value.size() - 1, "\\u00e9");
+            const std::string json = "{\"v\":" + value + ",\"r\":0.5,\"t\":" + t + ",\"i\":\"" + n + "\"}";
+            const double ranks[] = {0.5, 0.99}, at[] = {1.5, NAN};
+            const mexpo_summary_t sm = {ranks, at, 2, uint64_t(i), -1};
+            rc = mexpo_emit_summary(b, "summ", json.c_str(), &sm);
+            const std::string labels = "i=\"" + n + "\",r=\"0.5\",t=\"" + t + "\",v=\"" + escaped(v) + "\xc3\xa9\"";
+            expected += "summ{" + labels + ",quantile=\"0.5\"} 1.5\nsumm{" + labels + ",quantile=\"0.99\"} NaN\n" +
+                        "summ_sum{" + labels + "} -1\nsumm_count{" + labels + "} " + n + "\n";
             break;
         }
         }
