@@ -8,7 +8,7 @@ every JOB must have been scraped. The checker waits (bounded) until every
 job has two successful scrapes, then checks: every target up with no scrape
 error; the test exporter's series exactly the expected ones (names, label
 values, values; nothing missing, nothing extra); its sample count, HELP
-texts and timestamps; histogram_quantile over its histograms equal to the
+and TYPE texts and timestamps; histogram_quantile over its histograms equal to the
 value computed from their buckets. Of the http_exporter job: its node
 metrics and its scrape-duration histogram. HTTP goes through curl, to loopback only.
 """
@@ -148,11 +148,11 @@ def check_timestamps(base, expect):
 
 
 def check_help(base, expect):
-    for name, help_text in expect["help"].items():
+    for name, meta in expect["help"].items():
         entries = api(base, "/api/v1/metadata", metric=name).get(name, [])
-        helps = [e["help"] for e in entries]
-        if helps != [help_text]:
-            fail(f"HELP of {name}: {helps!r}, expected {help_text!r}")
+        got = [(e["type"], e["help"]) for e in entries]
+        if got != [(meta["type"], meta["help"])]:
+            fail(f"metadata of {name}: {got!r}, expected {[(meta['type'], meta['help'])]!r}")
 
 
 def expected_quantile(q, h):
@@ -243,7 +243,7 @@ def main():
         print(f"{len(failures)} check(s) failed")
         return 1
     print(f"two scrapes of {', '.join(jobs)} after {waited:.1f} s; {got} of {wanted} series exact "
-          f"({expect['bytes']} bytes a scrape); {len(expect['help'])} HELP texts; "
+          f"({expect['bytes']} bytes a scrape); {len(expect['help'])} HELP and TYPE texts; "
           f"{quantiles} histogram_quantile values")
     return 0
 

@@ -65,6 +65,17 @@ std::string bound_text(double v) {
     return text == "-0" ? "0" : text;
 }
 
+// The type as Prometheus' metadata API reports it.
+const char *type_word(mexpo_metric_type_t type) {
+    switch (type) {
+    case MEXPO_METRIC_COUNTER: return "counter";
+    case MEXPO_METRIC_GAUGE: return "gauge";
+    case MEXPO_METRIC_HISTOGRAM: return "histogram";
+    case MEXPO_METRIC_SUMMARY: return "summary";
+    default: return "unknown";
+    }
+}
+
 // Records what was written; null while serving, when only the buffer counts.
 struct expectation {
     json series = json::array();
@@ -141,7 +152,7 @@ void fill(mexpo_buffer_t *b, expectation *expect, int64_t timestamp_ms) {
     auto family = [&](const char *name, const char *help, mexpo_metric_type_t type) {
         check(mexpo_emit_help(b, name, help), std::string("help ") + name);
         check(mexpo_emit_type(b, name, type), std::string("type ") + name);
-        if (expect) expect->help[name] = help;
+        if (expect) expect->help[name] = {{"help", help}, {"type", type_word(type)}};
     };
 
     // Awkward label values through the JSON path, one series each.
@@ -168,7 +179,7 @@ void fill(mexpo_buffer_t *b, expectation *expect, int64_t timestamp_ms) {
     record("e2e_gauge_pairs", {{"unit", "\xc2\xb0" "F"}, {"sensor", "a\"b\\c\nd"}}, NAN);
     check(mexpo_emit_counter_labels(b, "e2e_bytes_total", "", nullptr, 0, 1e15), "counter pairs");
     record("e2e_bytes_total", {}, 1e15);
-    if (expect) expect->help["e2e_gauge_pairs"] = "Gauge through pairs.";
+    if (expect) expect->help["e2e_gauge_pairs"] = {{"help", "Gauge through pairs."}, {"type", "gauge"}};
 
     // Label texts only the full JSON reader takes, and non-string members.
     struct json_case {
@@ -216,8 +227,8 @@ void fill(mexpo_buffer_t *b, expectation *expect, int64_t timestamp_ms) {
     check(mexpo_emit_counter(b, "e2e_bare_total", nullptr, nullptr, 7), "bare counter");
     record("e2e_bare_total", {}, 7);
     if (expect) {
-        expect->help["e2e_gauge"] = help;
-        expect->help["e2e_requests_total"] = "Requests answered.";
+        expect->help["e2e_gauge"] = {{"help", help}, {"type", "gauge"}};
+        expect->help["e2e_requests_total"] = {{"help", "Requests answered."}, {"type", "counter"}};
     }
 
     // A sample with its own timestamp, which Prometheus must keep.
