@@ -251,6 +251,7 @@ def main():
 if __name__ == "__main__":
     try:
         sys.exit(main())
-    except (RuntimeError, subprocess.TimeoutExpired, json.JSONDecodeError, KeyError) as e:
+    except (RuntimeError, subprocess.TimeoutExpired, json.JSONDecodeError, KeyError, StopIteration,
+            AssertionError) as e:
         print(f"FAIL: {type(e).__name__}: {e}")
         sys.exit(1)
