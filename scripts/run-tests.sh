@@ -93,9 +93,12 @@ if [ "$ff" -ne 0 ]; then
 fi
 report fuzz "$fp" "$ff" "3 fuzzers; built and run in $((SECONDS - t0)) s"
 
+# The closing line is the plain "N passed, N failed" that CI reads, alone.
 if [ "$failed" -eq 0 ]; then
-    echo "run-tests: $passed passed, 0 failed in 4 suites, $((SECONDS - started)) s"
+    echo "all 4 suites passed in $((SECONDS - started)) s"
+    echo "run-tests: $passed passed, 0 failed"
     exit 0
 fi
-echo "run-tests: $passed passed, $failed failed (${suites_failed[*]}), $((SECONDS - started)) s; logs in $logs/"
+echo "failed: ${suites_failed[*]} ($((SECONDS - started)) s; logs in $logs/)"
+echo "run-tests: $passed passed, $failed failed"
 exit 1
