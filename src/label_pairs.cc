@@ -2,12 +2,58 @@
 // point at the caller's texts, which stay put for the whole call, so nothing
 // is copied: values are escaped straight from them while the line is
 // written.
+#include <cstdint>
 #include <cstring>
 
 #include "error.h"
 #include "labels.h"
 
 namespace mexpo::detail {
+
+namespace {
+
+// Whether any of the n bytes at text is a backslash, quote or line feed,
+// tested eight bytes at a time: a byte equal to c leaves a zero byte in
+// word ^ (c in every byte), which (x - 0x01..) & ~x & 0x80.. detects.
+inline bool needs_escaping(const char *text, std::size_t n) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101u;
+    constexpr std::uint64_t kHighs = kOnes * 0x80;
+    auto special = [](std::uint64_t word) {
+        std::uint64_t a = word ^ (kOnes * '\\'), b = word ^ (kOnes * '"'), c = word ^ (kOnes * '\n');
+        return ((a - kOnes) & ~a) | ((b - kOnes) & ~b) | ((c - kOnes) & ~c);
+    };
+    std::uint64_t found = 0;
+    if (n >= 8) {
+        std::uint64_t word;
+        std::size_t i = 0;
+        for (; i + 8 <= n; i += 8) {
+            std::memcpy(&word, text + i, 8);
+            found |= special(word);
+        }
+        std::memcpy(&word, text + n - 8, 8);  // the last bytes, overlapping the ones before
+        found |= special(word);
+    } else if (n >= 4) {
+        std::uint32_t head, tail;  // overlapping: together they cover every byte
+        std::memcpy(&head, text, 4);
+        std::memcpy(&tail, text + n - 4, 4);
+        found = special(head | std::uint64_t{tail} << 32);
+    } else if (n > 0) {
+        // Bytes 0, n/2 and n-1 are all of them; the zero padding is no special byte.
+        auto byte = [text](std::size_t i) { return std::uint64_t{static_cast<unsigned char>(text[i])}; };
+        found = special(byte(0) | byte(n / 2) << 8 | byte(n - 1) << 16);
+    }
+    return (found & kHighs) != 0;
+}
+
+// Most values need no escaping; they are then plain and are copied as they
+// are, with no further look at their bytes.
+inline void read_value(const char *value, label_pair_t *pair) {
+    pair->value = value;
+    pair->value_len = std::strlen(value);
+    pair->form = needs_escaping(value, pair->value_len) ? ValueForm::kDecoded : ValueForm::kPlain;
+}
+
+}  // namespace
 
 int label_pairs_read(const mexpo_label_t *labels, std::size_t label_count, label_set_t *set) {
     if (label_count == 0) return 0;
@@ -20,12 +66,9 @@ int label_pairs_read(const mexpo_label_t *labels, std::size_t label_count, label
         // A NULL name stays empty, which the name rule refuses in its turn,
         // so the first pair at fault still decides the message.
         const char *name = labels[i].name != nullptr ? labels[i].name : "";
-        const char *value = labels[i].value != nullptr ? labels[i].value : "";
         pair.name = name;
         pair.name_len = std::strlen(name);
-        pair.value = value;
-        pair.value_len = std::strlen(value);
-        pair.form = ValueForm::kDecoded;
+        read_value(labels[i].value != nullptr ? labels[i].value : "", &pair);
     }
     return 0;
 }
