@@ -47,10 +47,8 @@ inline bool needs_escaping(const char *text, std::size_t n) {
 
 // Most values need no escaping; they are then plain and are copied as they
 // are, with no further look at their bytes.
-inline void read_value(const char *value, label_pair_t *pair) {
-    pair->value = value;
-    pair->value_len = std::strlen(value);
-    pair->form = needs_escaping(value, pair->value_len) ? ValueForm::kDecoded : ValueForm::kPlain;
+inline ValueForm value_form(const char *value, std::size_t length) {
+    return needs_escaping(value, length) ? ValueForm::kDecoded : ValueForm::kPlain;
 }
 
 }  // namespace
@@ -62,13 +60,20 @@ int label_pairs_read(const mexpo_label_t *labels, std::size_t label_count, label
         return -1;
     }
     for (std::size_t i = 0; i < label_count; ++i) {
-        label_pair_t &pair = *label_set_add(set);
         // A NULL name stays empty, which the name rule refuses in its turn,
         // so the first pair at fault still decides the message.
         const char *name = labels[i].name != nullptr ? labels[i].name : "";
+        const char *value = labels[i].value != nullptr ? labels[i].value : "";
+        std::size_t name_len = std::strlen(name);
+        std::size_t value_len = std::strlen(value);
+        ValueForm form = value_form(value, value_len);
+        // Measured first and stored in one go: the pair is written once.
+        label_pair_t &pair = *label_set_add(set);
         pair.name = name;
-        pair.name_len = std::strlen(name);
-        read_value(labels[i].value != nullptr ? labels[i].value : "", &pair);
+        pair.name_len = name_len;
+        pair.value = value;
+        pair.value_len = value_len;
+        pair.form = form;
     }
     return 0;
 }
