@@ -18,7 +18,7 @@ namespace {
 inline bool needs_escaping(const char *text, std::size_t n) {
     constexpr std::uint64_t kOnes = 0x0101010101010101u;
     constexpr std::uint64_t kHighs = kOnes * 0x80;
-    auto special = [](std::uint64_t word) {
+    auto to_escape = [](std::uint64_t word) {
         std::uint64_t a = word ^ (kOnes * '\\'), b = word ^ (kOnes * '"'), c = word ^ (kOnes * '\n');
         return ((a - kOnes) & ~a) | ((b - kOnes) & ~b) | ((c - kOnes) & ~c);
     };
@@ -28,19 +28,19 @@ inline bool needs_escaping(const char *text, std::size_t n) {
         std::size_t i = 0;
         for (; i + 8 <= n; i += 8) {
             std::memcpy(&word, text + i, 8);
-            found |= special(word);
+            found |= to_escape(word);
         }
         std::memcpy(&word, text + n - 8, 8);  // the last bytes, overlapping the ones before
-        found |= special(word);
+        found |= to_escape(word);
     } else if (n >= 4) {
         std::uint32_t head, tail;  // overlapping: together they cover every byte
         std::memcpy(&head, text, 4);
         std::memcpy(&tail, text + n - 4, 4);
-        found = special(head | std::uint64_t{tail} << 32);
+        found = to_escape(head | std::uint64_t{tail} << 32);
     } else if (n > 0) {
-        // Bytes 0, n/2 and n-1 are all of them; the zero padding is no special byte.
+        // Bytes 0, n/2 and n-1 are all of them; the zero padding is no byte to escape.
         auto byte = [text](std::size_t i) { return std::uint64_t{static_cast<unsigned char>(text[i])}; };
-        found = special(byte(0) | byte(n / 2) << 8 | byte(n - 1) << 16);
+        found = to_escape(byte(0) | byte(n / 2) << 8 | byte(n - 1) << 16);
     }
     return (found & kHighs) != 0;
 }
