@@ -1,7 +1,9 @@
-// Exposition writers side by side: mexpo, prometheus-cpp, a hand-written
-// snprintf writer, and two floors (memcpy of the finished text, to_chars of
-// the values alone). Before timing, every contender's text is checked to
-// be byte-identical to mexpo's (prometheus-cpp's numbers re-spelled).
+// Exposition writers side by side: mexpo (labels as JSON text and as C
+// string pairs), prometheus-cpp, hand-written snprintf writers, and two
+// floors (memcpy of the finished text, to_chars of the values alone); and a
+// histogram series through mexpo and through snprintf. Before timing, every
+// contender's text is checked to be byte-identical to mexpo's
+// (prometheus-cpp's numbers re-spelled).
 //
 //   exposition_bench [--benchmark_repetitions=N] [other Google Benchmark flags]
 #include <benchmark/benchmark.h>
@@ -30,6 +32,7 @@ namespace {
 
 struct Series {
     std::string labels_json;  // what mexpo is given
+    std::string instance, job, cpu;  // the raw values, as an exporter holds them
     std::string label_block;  // pre-joined, pre-escaped, sorted: what snprintf is given
     std::map<std::string, std::string> labels;  // what prometheus-cpp is given
     double value;
@@ -55,6 +58,9 @@ std::vector<Family> make_scrape() {
             std::snprintf(instance, sizeof instance, "host-%02d:9100", s % 20);
             std::string cpu = std::to_string(s);
             series.labels = {{"instance", instance}, {"job", "node"}, {"cpu", cpu}};
+            series.instance = instance;
+            series.job = "node";
+            series.cpu = cpu;
             series.labels_json = std::string("{\"instance\":\"") + instance +
                                  "\",\"job\":\"node\",\"cpu\":\"" + cpu + "\"}";
             series.label_block = "cpu=\"" + cpu + "\",instance=\"" + instance + "\",job=\"node\"";
@@ -108,6 +114,64 @@ std::string make_wide_labels(int k) {
     return json + "}";
 }
 
+// W3 as pairs: the same names and decoded values.
+struct WidePairs {
+    std::vector<std::string> names, values;
+    std::vector<mexpo_label_t> labels;
+};
+
+WidePairs make_wide_pairs(int k) {
+    std::vector<int> order(static_cast<std::size_t>(k));
+    for (int i = 0; i < k; ++i) order[static_cast<std::size_t>(i)] = i;
+    std::shuffle(order.begin(), order.end(), std::mt19937(static_cast<unsigned>(k)));
+    WidePairs wide;
+    for (int i : order) {
+        char name[32];
+        std::snprintf(name, sizeof name, "label_%02d", i);
+        wide.names.push_back(name);
+        wide.values.push_back(i % 4 == 3 ? "v\"al\\ue-0123" : "value-0123456789");
+    }
+    for (std::size_t i = 0; i < wide.names.size(); ++i) {
+        wide.labels.push_back({wide.names[i].c_str(), wide.values[i].c_str()});
+    }
+    return wide;
+}
+
+// H1: histogram series of 12 bounds with 2 labels (method, code).
+struct HistogramSeries {
+    std::string method, code;  // raw label values
+    std::string label_block;   // pre-escaped, sorted: what snprintf is given
+    std::vector<std::uint64_t> counts;
+    std::uint64_t count;
+    double sum;
+};
+
+const double kHistogramBounds[12] = {0.001, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10};
+const char kHistogramName[] = "bench_request_duration_seconds";
+
+std::vector<HistogramSeries> make_histograms() {
+    static const char *const methods[] = {"get", "put", "post", "delete", "head"};
+    static const char *const codes[] = {"200", "201", "204", "301", "304", "400", "403", "404", "500", "503"};
+    std::vector<HistogramSeries> all;
+    std::mt19937_64 rng(11);
+    for (const char *method : methods) {
+        for (const char *code : codes) {
+            HistogramSeries h;
+            h.method = method;
+            h.code = code;
+            h.label_block = std::string("code=\"") + code + "\",method=\"" + method + "\"";
+            std::uint64_t total = 0;
+            for (int i = 0; i < 12; ++i) h.counts.push_back(total += rng() % 5000);
+            h.count = total + rng() % 100;
+            h.sum = static_cast<double>(rng() % 100000000) / 1000.0;
+            all.push_back(std::move(h));
+        }
+    }
+    return all;
+}
+
+std::size_t histogram_lines(const std::vector<HistogramSeries> &all) { return all.size() * (12 + 3); }
+
 // ---- Contenders -----------------------------------------------------------------
 
 void mexpo_scrape(mexpo_buffer_t *buf, const std::vector<Family> &families) {
@@ -116,6 +180,30 @@ void mexpo_scrape(mexpo_buffer_t *buf, const std::vector<Family> &families) {
         mexpo_emit_help(buf, f.name.c_str(), f.help.c_str());
         mexpo_emit_type(buf, f.name.c_str(), f.counter ? MEXPO_METRIC_COUNTER : MEXPO_METRIC_GAUGE);
         for (const auto &s : f.series) mexpo_emit_sample(buf, f.name.c_str(), s.labels_json.c_str(), s.value, 0);
+    }
+}
+
+// mexpo with the labels as C string pairs, as an exporter holds them, in
+// the order it happens to keep them (the library sorts).
+void mexpo_pairs_scrape(mexpo_buffer_t *buf, const std::vector<Family> &families) {
+    mexpo_buffer_reset(buf);
+    for (const auto &f : families) {
+        mexpo_emit_help(buf, f.name.c_str(), f.help.c_str());
+        mexpo_emit_type(buf, f.name.c_str(), f.counter ? MEXPO_METRIC_COUNTER : MEXPO_METRIC_GAUGE);
+        for (const auto &s : f.series) {
+            const mexpo_label_t labels[] = {
+                {"instance", s.instance.c_str()}, {"job", s.job.c_str()}, {"cpu", s.cpu.c_str()}};
+            mexpo_emit_sample_labels(buf, f.name.c_str(), labels, 3, s.value, 0);
+        }
+    }
+}
+
+void mexpo_histograms(mexpo_buffer_t *buf, const std::vector<HistogramSeries> &all) {
+    mexpo_buffer_reset(buf);
+    for (const auto &h : all) {
+        const mexpo_label_t labels[] = {{"method", h.method.c_str()}, {"code", h.code.c_str()}};
+        const mexpo_histogram_t data = {kHistogramBounds, h.counts.data(), 12, h.count, h.sum};
+        mexpo_emit_histogram_labels(buf, kHistogramName, labels, 2, &data);
     }
 }
 
@@ -150,6 +238,56 @@ void snprintf_scrape(CBuffer &buf, const std::vector<Family> &families) {
         C_PRINTF(buf, "# HELP %s %s\n", f.name.c_str(), f.help.c_str());
         C_PRINTF(buf, "# TYPE %s %s\n", f.name.c_str(), f.counter ? "counter" : "gauge");
         for (const auto &s : f.series) C_PRINTF(buf, "%s{%s} %.14g\n", f.name.c_str(), s.label_block.c_str(), s.value);
+    }
+}
+
+// What a careful C exporter writes to get label values right: each raw
+// value escaped (\\ \" \n) into a stack buffer, then one snprintf per line
+// with the labels in a fixed (sorted) order.
+const char *escape_raw(const std::string &raw, char *out, std::size_t room) {
+    if (raw.size() * 2 + 1 > room) std::abort();  // W1 values are short
+    char *o = out;
+    for (char c : raw) {
+        if (c == '\\' || c == '"') {
+            *o++ = '\\';
+            *o++ = c;
+        } else if (c == '\n') {
+            *o++ = '\\';
+            *o++ = 'n';
+        } else {
+            *o++ = c;
+        }
+    }
+    *o = '\0';
+    return out;
+}
+
+void snprintf_raw_scrape(CBuffer &buf, const std::vector<Family> &families) {
+    buf.len = 0;
+    char cpu[64], instance[64], job[64];
+    for (const auto &f : families) {
+        C_PRINTF(buf, "# HELP %s %s\n", f.name.c_str(), f.help.c_str());
+        C_PRINTF(buf, "# TYPE %s %s\n", f.name.c_str(), f.counter ? "counter" : "gauge");
+        for (const auto &s : f.series) {
+            C_PRINTF(buf, "%s{cpu=\"%s\",instance=\"%s\",job=\"%s\"} %.14g\n", f.name.c_str(),
+                     escape_raw(s.cpu, cpu, sizeof cpu), escape_raw(s.instance, instance, sizeof instance),
+                     escape_raw(s.job, job, sizeof job), s.value);
+        }
+    }
+}
+
+void snprintf_histograms(CBuffer &buf, const std::vector<HistogramSeries> &all) {
+    buf.len = 0;
+    for (const auto &h : all) {
+        const char *labels = h.label_block.c_str();
+        for (int i = 0; i < 12; ++i) {
+            C_PRINTF(buf, "%s_bucket{%s,le=\"%.14g\"} %llu\n", kHistogramName, labels, kHistogramBounds[i],
+                     static_cast<unsigned long long>(h.counts[static_cast<std::size_t>(i)]));
+        }
+        C_PRINTF(buf, "%s_bucket{%s,le=\"+Inf\"} %llu\n", kHistogramName, labels,
+                 static_cast<unsigned long long>(h.count));
+        C_PRINTF(buf, "%s_sum{%s} %.14g\n", kHistogramName, labels, h.sum);
+        C_PRINTF(buf, "%s_count{%s} %llu\n", kHistogramName, labels, static_cast<unsigned long long>(h.count));
     }
 }
 
@@ -224,6 +362,10 @@ const std::vector<PlainSample> &plain_data() {
     static const std::vector<PlainSample> data = make_plain();
     return data;
 }
+const std::vector<HistogramSeries> &histogram_data() {
+    static const std::vector<HistogramSeries> data = make_histograms();
+    return data;
+}
 
 void require(bool ok, const char *what) {
     if (!ok) {
@@ -239,6 +381,11 @@ void check_outputs_identical() {
     CBuffer c;
     snprintf_scrape(c, scrape_data());
     require(mexpo_text == std::string(c.data, c.len), "W1 mexpo vs snprintf");
+    snprintf_raw_scrape(c, scrape_data());
+    require(mexpo_text == std::string(c.data, c.len), "W1 mexpo vs snprintf from raw values");
+    mexpo_pairs_scrape(buf, scrape_data());
+    require(mexpo_text == std::string(mexpo_buffer_data(buf), mexpo_buffer_len(buf)), "W1 mexpo pairs vs JSON");
+    mexpo_scrape(buf, scrape_data());
     std::string prom_text = respell_numbers(prometheus_cpp().scrape());
     if (mexpo_text != prom_text) {
         std::size_t at = std::mismatch(mexpo_text.begin(), mexpo_text.end(), prom_text.begin()).first - mexpo_text.begin();
@@ -255,7 +402,21 @@ void check_outputs_identical() {
     for (int k : {1, 4, 16, 64}) {
         mexpo_buffer_reset(buf);
         require(mexpo_emit_sample(buf, "wide", make_wide_labels(k).c_str(), 1, 0) == 0, "W3 accepted");
+        std::string json_line(mexpo_buffer_data(buf), mexpo_buffer_len(buf));
+        mexpo_buffer_reset(buf);
+        WidePairs wide = make_wide_pairs(k);
+        require(mexpo_emit_sample_labels(buf, "wide", wide.labels.data(), wide.labels.size(), 1, 0) == 0,
+                "W3 pairs accepted");
+        require(json_line == std::string(mexpo_buffer_data(buf), mexpo_buffer_len(buf)), "W3 pairs vs JSON");
     }
+
+    mexpo_histograms(buf, histogram_data());
+    snprintf_histograms(c, histogram_data());
+    std::string histogram_text(mexpo_buffer_data(buf), mexpo_buffer_len(buf));
+    require(std::count(histogram_text.begin(), histogram_text.end(), '\n') ==
+                static_cast<long>(histogram_lines(histogram_data())),
+            "H1 mexpo wrote every series");
+    require(histogram_text == std::string(c.data, c.len), "H1 mexpo vs snprintf");
     mexpo_buffer_free(buf);
 }
 
@@ -275,6 +436,18 @@ void W1_mexpo(benchmark::State &state) {
     alloc_counter::Scope allocations;
     for (auto _ : state) {
         mexpo_scrape(buf, scrape_data());
+        benchmark::DoNotOptimize(buf->data);
+    }
+    report_lines(state, lines_of(scrape_data()), allocations.count());
+    mexpo_buffer_free(buf);
+}
+
+void W1_mexpo_pairs(benchmark::State &state) {
+    mexpo_buffer_t *buf = mexpo_buffer_create(0);
+    mexpo_pairs_scrape(buf, scrape_data());
+    alloc_counter::Scope allocations;
+    for (auto _ : state) {
+        mexpo_pairs_scrape(buf, scrape_data());
         benchmark::DoNotOptimize(buf->data);
     }
     report_lines(state, lines_of(scrape_data()), allocations.count());
@@ -307,6 +480,10 @@ void time_snprintf_writer(benchmark::State &state, void (*write)(CBuffer &, cons
 
 void W1_snprintf(benchmark::State &state) {
     time_snprintf_writer(state, snprintf_scrape, scrape_data(), lines_of(scrape_data()));
+}
+
+void W1_snprintf_raw(benchmark::State &state) {
+    time_snprintf_writer(state, snprintf_raw_scrape, scrape_data(), lines_of(scrape_data()));
 }
 
 void W1_floor_memcpy(benchmark::State &state) {
@@ -364,14 +541,48 @@ void W3_mexpo(benchmark::State &state) {
     mexpo_buffer_free(buf);
 }
 
+void W3_mexpo_pairs(benchmark::State &state) {
+    WidePairs wide = make_wide_pairs(static_cast<int>(state.range(0)));
+    mexpo_buffer_t *buf = mexpo_buffer_create(1 << 16);
+    alloc_counter::Scope allocations;
+    for (auto _ : state) {
+        mexpo_buffer_reset(buf);
+        mexpo_emit_sample_labels(buf, "wide_metric", wide.labels.data(), wide.labels.size(), 1, 0);
+        benchmark::DoNotOptimize(buf->data);
+    }
+    report_lines(state, 1, allocations.count());
+    mexpo_buffer_free(buf);
+}
+
+void H1_mexpo(benchmark::State &state) {
+    mexpo_buffer_t *buf = mexpo_buffer_create(0);
+    mexpo_histograms(buf, histogram_data());
+    alloc_counter::Scope allocations;
+    for (auto _ : state) {
+        mexpo_histograms(buf, histogram_data());
+        benchmark::DoNotOptimize(buf->data);
+    }
+    report_lines(state, histogram_lines(histogram_data()), allocations.count());
+    mexpo_buffer_free(buf);
+}
+
+void H1_snprintf(benchmark::State &state) {
+    time_snprintf_writer(state, snprintf_histograms, histogram_data(), histogram_lines(histogram_data()));
+}
+
 BENCHMARK(W1_mexpo);
+BENCHMARK(W1_mexpo_pairs);
 BENCHMARK(W1_prometheus_cpp);
 BENCHMARK(W1_snprintf);
+BENCHMARK(W1_snprintf_raw);
 BENCHMARK(W1_floor_memcpy);
 BENCHMARK(W1_floor_to_chars);
 BENCHMARK(W2_mexpo);
 BENCHMARK(W2_snprintf);
 BENCHMARK(W3_mexpo)->Arg(1)->Arg(4)->Arg(16)->Arg(64);
+BENCHMARK(W3_mexpo_pairs)->Arg(1)->Arg(4)->Arg(16)->Arg(64);
+BENCHMARK(H1_mexpo);
+BENCHMARK(H1_snprintf);
 
 // ---- Summary: medians, ratios and targets ----------------------------------------
 
@@ -393,8 +604,9 @@ public:
 
     void print_summary() const {
         auto ns = [&](const std::string &name) { return ns_per_line_.at(name); };
-        for (const char *needed : {"W1_mexpo", "W1_prometheus_cpp", "W1_snprintf", "W2_mexpo", "W2_snprintf",
-                                   "W3_mexpo/1", "W3_mexpo/4", "W3_mexpo/16", "W3_mexpo/64"}) {
+        for (const char *needed : {"W1_mexpo", "W1_mexpo_pairs", "W1_prometheus_cpp", "W1_snprintf",
+                                   "W1_snprintf_raw", "W2_mexpo", "W2_snprintf", "W3_mexpo/1", "W3_mexpo/4",
+                                   "W3_mexpo/16", "W3_mexpo/64", "W3_mexpo_pairs/16", "H1_mexpo", "H1_snprintf"}) {
             if (ns_per_line_.count(needed) == 0) return;  // a filtered run: no targets to judge
         }
         std::printf("\n%-28s %12s %14s\n", "contender", "ns/line", "allocs/line");
@@ -414,10 +626,20 @@ public:
         std::printf("  W3 ns per extra label: %.1f at k=4, %.1f at k=64, ratio %.2f (<= 1.5)  %s\n",
                     per_label_4, per_label_64, per_label_64 / per_label_4,
                     verdict(per_label_64 / per_label_4 <= 1.5));
+        double pairs_c = ns("W1_mexpo_pairs") / ns("W1_snprintf_raw");
+        double pairs_json = ns("W1_mexpo_pairs") / ns("W1_mexpo");
+        double h1_c = ns("H1_mexpo") / ns("H1_snprintf");
+        std::printf("  W1 pairs / snprintf raw     %6.3f  (<= 0.35) %s\n", pairs_c, verdict(pairs_c <= 0.35));
+        std::printf("  W1 pairs / mexpo JSON       %6.3f  (<= 0.8)  %s\n", pairs_json, verdict(pairs_json <= 0.8));
+        std::printf("  H1 mexpo / snprintf         %6.3f  (<= 0.5)  %s\n", h1_c, verdict(h1_c <= 0.5));
         double w2_allocs = allocs_per_line_.at("W2_mexpo");
         double w3_allocs = allocs_per_line_.at("W3_mexpo/16");
         std::printf("  allocations: unlabelled %.4f/line (0), 16 labels %.4f/line (<= 1)  %s\n",
                     w2_allocs, w3_allocs, verdict(w2_allocs == 0 && w3_allocs <= 1));
+        double pairs_allocs = allocs_per_line_.at("W1_mexpo_pairs");
+        double pairs16_allocs = allocs_per_line_.at("W3_mexpo_pairs/16");
+        std::printf("  allocations via pairs: W1 %.4f/line, 16 labels %.4f/line (0)  %s\n", pairs_allocs,
+                    pairs16_allocs, verdict(pairs_allocs == 0 && pairs16_allocs == 0));
     }
 
 private:
@@ -428,7 +650,7 @@ private:
 
 int main(int argc, char **argv) {
     check_outputs_identical();
-    std::printf("outputs checked: mexpo, snprintf and prometheus-cpp texts are identical\n");
+    std::printf("outputs checked: mexpo (JSON and pairs), snprintf and prometheus-cpp texts are identical\n");
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     SummaryReporter reporter;

@@ -1,8 +1,12 @@
 // The whole C interface driven by the input: buffers of any capacity, every
-// emit function with arbitrary names, help texts, types, values, timestamps
-// and label texts, resets, the escaper, and buffer growth that fails at
-// chosen allocations. After each call the promises must hold: 0 or -1, a
-// fresh message exactly on failure, whole lines only, the buffer intact.
+// emit function with arbitrary names, help texts, types, values, timestamps,
+// label texts and label pairs, histograms and summaries, resets, the escaper,
+// and buffer growth that fails at chosen allocations. After each call the
+// promises must hold: 0 or -1, a fresh message exactly on failure, whole
+// lines only, the buffer intact. The pair, histogram and summary calls are
+// checked against a model of their verdict and of the exact text they write
+// (series_model.h); for JSON labels the model takes the labels' verdict from
+// mexpo_emit_sample, which fuzz_labels checks on its own.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <algorithm>
@@ -10,12 +14,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cmath>
 #include <string>
+#include <vector>
 
 #include "error.h"
 #include "exposition_line.h"
 #include "heap.h"
 #include "mexpo.h"
+#include "series_model.h"
 
 namespace {
 
@@ -29,7 +36,10 @@ const char *const kMessages[] = {
     mexpo::msg::kInvalidNameHelp,   mexpo::msg::kInvalidNameType,    mexpo::msg::kInvalidName,
     mexpo::msg::kParseLabels,       mexpo::msg::kLabelsNotObject,    mexpo::msg::kInvalidLabelName,
     mexpo::msg::kDuplicateLabelName, mexpo::msg::kOomLabelPairs,     mexpo::msg::kOomLabelValue,
-    mexpo::msg::kNullBufferOrName};
+    mexpo::msg::kNullBufferOrName,  mexpo::msg::kNullLabelArray,    mexpo::msg::kInvalidPairName,
+    mexpo::msg::kDuplicatePairName, mexpo::msg::kReservedLe,        mexpo::msg::kReservedQuantile,
+    mexpo::msg::kNullHistogram,     mexpo::msg::kNullSummary,       mexpo::msg::kInvalidBounds,
+    mexpo::msg::kCountsDecrease,    mexpo::msg::kInvalidQuantiles};
 
 [[noreturn]] void fail(const char *what) {
     std::fprintf(stderr, "broken promise: %s (last error \"%s\")\n", what, mexpo_last_error());
@@ -75,25 +85,254 @@ double pick_value(FuzzedDataProvider &in) {
     }
 }
 
+
+// ---- Label pairs, histograms and summaries ------------------------------------
+
+using fuzzmodel::Labels;
+namespace msg = mexpo::msg;
+
+bool is_metric_name(const char *name) {
+    if (name == nullptr || name[0] == '\0') return false;
+    for (size_t i = 0; name[i] != '\0'; ++i) {
+        if (!fuzzcheck::is_metric_char(name[i], i == 0)) return false;
+    }
+    return true;
+}
+
+// Pairs the input chooses: mostly names that reach the later checks (le,
+// quantile, duplicates), some bad or NULL names, arbitrary or NULL values,
+// more pairs than the set holds without the heap, now and then no array.
+struct PairInput {
+    std::vector<std::string> names, values;  // the texts the array points at
+    std::vector<mexpo_label_t> array;
+    const mexpo_label_t *labels = nullptr;
+    size_t count = 0;
+};
+
+void pick_pairs(FuzzedDataProvider &in, PairInput *p) {
+    static const char *const kNames[] = {"a",  "job", "instance", "le", "quantile", "__name__",
+                                         "b_2", "_",  "Z9",       "1x", "a-b",      ""};
+    p->count = in.ConsumeIntegralInRange<size_t>(0, 24);
+    p->names.resize(p->count);
+    p->values.resize(p->count);
+    p->array.resize(p->count);
+    for (size_t i = 0; i < p->count; ++i) {
+        int kind = in.ConsumeIntegralInRange(0, 15);
+        const char *name = nullptr;
+        if (kind == 1) {
+            p->names[i] = in.ConsumeRandomLengthString(16).c_str();
+            name = p->names[i].c_str();
+        } else if (kind > 1) {
+            name = kNames[in.ConsumeIntegralInRange<size_t>(0, 11)];
+        }
+        const char *value = nullptr;
+        if (in.ConsumeIntegralInRange(0, 7) != 0) {
+            p->values[i] = in.ConsumeRandomLengthString(40).c_str();
+            value = p->values[i].c_str();
+        }
+        p->array[i] = {name, value};
+    }
+    p->labels = in.ConsumeIntegralInRange(0, 15) == 0 ? nullptr : p->array.data();
+}
+
+// The pairs' own fault, in the order the library checks, or null.
+const char *pairs_fault(const PairInput &p) {
+    if (p.count == 0) return nullptr;
+    if (p.labels == nullptr) return msg::kNullLabelArray;
+    std::vector<std::string> names;
+    for (size_t i = 0; i < p.count; ++i) {
+        const char *name = p.labels[i].name;
+        if (name == nullptr || !fuzzcheck::is_label_name(name)) return msg::kInvalidPairName;
+        names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    if (std::adjacent_find(names.begin(), names.end()) != names.end()) return msg::kDuplicatePairName;
+    return nullptr;
+}
+
+// The pairs as written, sorted; only for pairs without fault.
+Labels pair_labels(const PairInput &p) {
+    Labels labels;
+    for (size_t i = 0; i < p.count; ++i) {
+        labels.emplace_back(p.labels[i].name, p.labels[i].value != nullptr ? p.labels[i].value : "");
+    }
+    return fuzzmodel::sorted(std::move(labels));
+}
+
+// The same pairs as a JSON object, written plainly (no valid UTF-8 made).
+std::string pairs_as_json(const PairInput &p) {
+    std::string json = "{";
+    for (size_t i = 0; i < p.count; ++i) {
+        if (i != 0) json += ",";
+        json += fuzzmodel::json_string(p.array[i].name != nullptr ? p.array[i].name : "", 0) + ":";
+        json += p.array[i].value != nullptr ? fuzzmodel::json_string(p.array[i].value, 0) : "null";
+    }
+    return json + "}";
+}
+
+bool has_label(const Labels &labels, const char *name) {
+    for (const auto &label : labels) {
+        if (label.first == name) return true;
+    }
+    return false;
+}
+
+// The JSON path's verdict on a label text: mexpo_emit_sample on a scratch
+// buffer, no allocation failing. Returns null with the labels as written, or
+// the message.
+const char *json_labels_verdict(mexpo_buffer_t *scratch, const char *labels_json, Labels *labels) {
+    long fail_at = g_fail_at;
+    g_fail_at = 0;
+    mexpo_buffer_reset(scratch);
+    int rc = mexpo_emit_sample(scratch, "m", labels_json, 0, 0);
+    g_fail_at = fail_at;
+    g_seen = 0;
+    if (rc != 0) {
+        for (const char *m : kMessages) {
+            if (std::strcmp(m, mexpo_last_error()) == 0) {
+                mexpo::set_error("");
+                return m;
+            }
+        }
+        fail("scratch sample without one of the library's messages");
+    }
+    fuzzcheck::SampleLine line;
+    if (!fuzzcheck::read_sample_line(std::string(scratch->data, scratch->len), &line)) {
+        std::fprintf(stderr, "line: %s", scratch->data);
+        fail("malformed scratch sample line");
+    }
+    *labels = line.labels;
+    return nullptr;
+}
+
+double pick_odd(FuzzedDataProvider &in) {
+    static const double kOdd[] = {NAN, INFINITY, -INFINITY, 0.0, -0.0, 1e308, -1e-300, 1.0, 1.0 + 1e-9, -1e-9};
+    return kOdd[in.ConsumeIntegralInRange<size_t>(0, 9)];
+}
+
+// Mostly well-formed series, with one place spoiled now and then, and
+// NULL arrays or data now and then.
+struct HistogramInput {
+    std::vector<double> bounds;
+    std::vector<std::uint64_t> counts;
+    mexpo_histogram_t data{};
+    const mexpo_histogram_t *arg = nullptr;
+};
+
+void pick_histogram(FuzzedDataProvider &in, HistogramInput *h) {
+    size_t n = in.ConsumeIntegralInRange<size_t>(0, 14);
+    double bound = in.ConsumeBool() ? in.ConsumeFloatingPointInRange<double>(-1e3, 1e3) : pick_value(in);
+    std::uint64_t total = in.ConsumeBool() ? 0 : in.ConsumeIntegral<std::uint64_t>();
+    for (size_t i = 0; i < n; ++i) {
+        h->bounds.push_back(bound);
+        h->counts.push_back(total);
+        bound += in.ConsumeFloatingPointInRange<double>(0, 100);  // a step of 0 repeats a bound
+        total += in.ConsumeIntegralInRange<std::uint64_t>(0, 1000);
+    }
+    if (n > 0 && in.ConsumeIntegralInRange(0, 3) == 0) {
+        size_t at = in.ConsumeIntegralInRange<size_t>(0, n - 1);
+        switch (in.ConsumeIntegralInRange(0, 2)) {
+            case 0: h->bounds[at] = pick_odd(in); break;
+            case 1: h->counts[at] = in.ConsumeIntegral<std::uint64_t>(); break;
+            default: h->bounds[at] = at > 0 ? h->bounds[at - 1] : -h->bounds[at]; break;
+        }
+    }
+    std::uint64_t count = in.ConsumeIntegralInRange(0, 3) != 0 ? total : in.ConsumeIntegral<std::uint64_t>();
+    h->data = {in.ConsumeIntegralInRange(0, 15) == 0 ? nullptr : h->bounds.data(),
+               in.ConsumeIntegralInRange(0, 15) == 0 ? nullptr : h->counts.data(), n, count,
+               pick_value(in)};
+    h->arg = in.ConsumeIntegralInRange(0, 31) == 0 ? nullptr : &h->data;
+}
+
+const char *histogram_fault(const mexpo_histogram_t *h) {
+    if (h == nullptr || (h->bucket_count > 0 && (h->upper_bounds == nullptr || h->cumulative_counts == nullptr)))
+        return msg::kNullHistogram;
+    for (size_t i = 0; i < h->bucket_count; ++i) {
+        double b = h->upper_bounds[i];
+        if (std::isnan(b) || std::isinf(b) || (i > 0 && !(h->upper_bounds[i - 1] < b))) return msg::kInvalidBounds;
+    }
+    for (size_t i = 0; i < h->bucket_count; ++i) {
+        std::uint64_t next = i + 1 < h->bucket_count ? h->cumulative_counts[i + 1] : h->count;
+        if (next < h->cumulative_counts[i]) return msg::kCountsDecrease;
+    }
+    return nullptr;
+}
+
+struct SummaryInput {
+    std::vector<double> quantiles, values;
+    mexpo_summary_t data{};
+    const mexpo_summary_t *arg = nullptr;
+};
+
+void pick_summary(FuzzedDataProvider &in, SummaryInput *s) {
+    size_t n = in.ConsumeIntegralInRange<size_t>(0, 10);
+    double rank = in.ConsumeProbability<double>() * 0.5;
+    for (size_t i = 0; i < n; ++i) {
+        s->quantiles.push_back(rank);
+        s->values.push_back(pick_value(in));
+        rank += in.ConsumeFloatingPointInRange<double>(0, 0.2);
+    }
+    if (n > 0 && in.ConsumeIntegralInRange(0, 3) == 0) {
+        s->quantiles[in.ConsumeIntegralInRange<size_t>(0, n - 1)] = pick_odd(in);
+    }
+    s->data = {in.ConsumeIntegralInRange(0, 15) == 0 ? nullptr : s->quantiles.data(),
+               in.ConsumeIntegralInRange(0, 15) == 0 ? nullptr : s->values.data(), n,
+               in.ConsumeIntegral<std::uint64_t>(), pick_value(in)};
+    s->arg = in.ConsumeIntegralInRange(0, 31) == 0 ? nullptr : &s->data;
+}
+
+const char *summary_fault(const mexpo_summary_t *s) {
+    if (s == nullptr || (s->quantile_count > 0 && (s->quantiles == nullptr || s->values == nullptr)))
+        return msg::kNullSummary;
+    for (size_t i = 0; i < s->quantile_count; ++i) {
+        double q = s->quantiles[i];
+        if (std::isnan(q) || q < 0 || q > 1 || (i > 0 && !(s->quantiles[i - 1] < q))) return msg::kInvalidQuantiles;
+    }
+    return nullptr;
+}
+
+// What a modelled call must do: refuse with `fault`, or (fault null) write
+// `expected` exactly. An allocation made to fail may instead refuse it with
+// a message for that: out of memory for the pairs (more of them than the set
+// holds inline) at any stage after the name, or for the buffer when the
+// call would have succeeded or has lines to write before its labels are
+// checked (a gauge's or counter's HELP and TYPE). A failing gauge or counter
+// may leave whole lines of `head`.
+struct Model {
+    bool active = false;
+    const char *fault = nullptr;
+    std::string expected;
+    std::string head;
+    bool pairs_may_run_out = false;
+    bool buffer_may_run_out = false;
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
     FuzzedDataProvider in(data, size);
     mexpo_buffer_t *buf = mexpo_buffer_create(in.ConsumeIntegralInRange<size_t>(0, 200));
     if (buf == nullptr) return 0;
+    mexpo_buffer_t *scratch = mexpo_buffer_create(0);
+    if (scratch == nullptr) {
+        mexpo_buffer_free(buf);
+        return 0;
+    }
     mexpo::g_allocation_gate = gate;
     for (int step = 0; step < 64 && in.remaining_bytes() > 0; ++step) {
         const std::string before(buf->data, buf->len);
         const size_t cap_before = buf->cap;
-        int op = in.ConsumeIntegralInRange(0, 7);
+        int op = in.ConsumeIntegralInRange(0, 15);
         std::string name = pick_name(in);
         const char *name_arg = in.ConsumeIntegralInRange(0, 15) == 0 ? nullptr : name.c_str();
         g_seen = 0;
         int failure = in.ConsumeIntegralInRange(0, 6);  // 1st, 2nd or 3rd C-heap allocation, or none
         g_fail_at = failure <= 3 ? 0 : failure - 3;
+        const bool allocation_fails = g_fail_at != 0;
         mexpo::set_error("");
         int rc = 0;
         size_t min_lines = 1, max_lines = 1;  // whole lines a successful call adds
+        Model model;
         switch (op) {
             case 0: {
                 std::string help = in.ConsumeRandomLengthString(80);
@@ -136,6 +375,95 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
                 check_result(got < 0 ? -1 : 0);
                 continue;
             }
+            case 8: {  // one sample from pairs
+                mexpo_buffer_t *buf_arg = in.ConsumeIntegralInRange(0, 31) == 0 ? nullptr : buf;
+                PairInput pairs;
+                pick_pairs(in, &pairs);
+                double value = pick_value(in);
+                std::int64_t timestamp = in.ConsumeIntegral<std::int64_t>();
+                rc = mexpo_emit_sample_labels(buf_arg, name_arg, pairs.labels, pairs.count, value, timestamp);
+                model.active = true;
+                if (buf_arg == nullptr) {
+                    model.fault = msg::kNullBuffer;
+                } else if (!is_metric_name(name_arg)) {
+                    model.fault = msg::kInvalidName;
+                } else {
+                    model.pairs_may_run_out = pairs.labels != nullptr && pairs.count > 16;
+                    model.fault = pairs_fault(pairs);
+                    if (model.fault == nullptr) model.expected = fuzzmodel::sample_line(name, pair_labels(pairs), value, timestamp);
+                }
+                break;
+            }
+            case 9:
+            case 10: {  // a whole gauge or counter from pairs
+                mexpo_buffer_t *buf_arg = in.ConsumeIntegralInRange(0, 31) == 0 ? nullptr : buf;
+                std::string help = in.ConsumeRandomLengthString(40).c_str();
+                const char *help_arg = in.ConsumeIntegralInRange(0, 7) == 0 ? nullptr : help.c_str();
+                PairInput pairs;
+                pick_pairs(in, &pairs);
+                double value = pick_value(in);
+                auto emit = op == 9 ? mexpo_emit_gauge_labels : mexpo_emit_counter_labels;
+                rc = emit(buf_arg, name_arg, help_arg, pairs.labels, pairs.count, value);
+                model.active = true;
+                bool with_help = help_arg != nullptr && help_arg[0] != '\0';
+                if (buf_arg == nullptr || name_arg == nullptr) {
+                    model.fault = msg::kNullBufferOrName;
+                } else if (!is_metric_name(name_arg)) {
+                    model.fault = with_help ? msg::kInvalidNameHelp : msg::kInvalidNameType;
+                } else {
+                    model.head = (with_help ? fuzzmodel::help_line(name, help) : "") + "# TYPE " + name +
+                                 (op == 9 ? " gauge\n" : " counter\n");
+                    model.buffer_may_run_out = true;
+                    model.pairs_may_run_out = pairs.labels != nullptr && pairs.count > 16;
+                    model.fault = pairs_fault(pairs);
+                    if (model.fault == nullptr) model.expected = model.head + fuzzmodel::sample_line(name, pair_labels(pairs), value, 0);
+                }
+                break;
+            }
+            case 11:
+            case 12:
+            case 13:
+            case 14: {  // a histogram or summary series, labels as JSON (odd) or pairs (even)
+                mexpo_buffer_t *buf_arg = in.ConsumeIntegralInRange(0, 31) == 0 ? nullptr : buf;
+                const bool histogram = op <= 12, from_pairs = op % 2 == 0;
+                PairInput pairs;
+                pick_pairs(in, &pairs);
+                std::string json = in.ConsumeBool() ? pairs_as_json(pairs) : in.ConsumeRandomLengthString(120);
+                const char *json_arg = in.ConsumeIntegralInRange(0, 7) == 0 ? nullptr : json.c_str();
+                HistogramInput h;
+                SummaryInput s;
+                if (histogram) pick_histogram(in, &h);
+                else pick_summary(in, &s);
+                model.active = true;
+                Labels labels;
+                const char *labels_fault = from_pairs ? pairs_fault(pairs) : json_labels_verdict(scratch, json_arg, &labels);
+                if (from_pairs && labels_fault == nullptr) labels = pair_labels(pairs);
+                if (histogram) {
+                    rc = from_pairs ? mexpo_emit_histogram_labels(buf_arg, name_arg, pairs.labels, pairs.count, h.arg)
+                                    : mexpo_emit_histogram(buf_arg, name_arg, json_arg, h.arg);
+                } else {
+                    rc = from_pairs ? mexpo_emit_summary_labels(buf_arg, name_arg, pairs.labels, pairs.count, s.arg)
+                                    : mexpo_emit_summary(buf_arg, name_arg, json_arg, s.arg);
+                }
+                if (buf_arg == nullptr) {
+                    model.fault = msg::kNullBuffer;
+                } else if (!is_metric_name(name_arg)) {
+                    model.fault = msg::kInvalidName;
+                } else {
+                    // JSON labels may fill the set past its inline room before any
+                    // check: a refused text too can run out there.
+                    model.pairs_may_run_out = from_pairs ? pairs.labels != nullptr && pairs.count > 16 : true;
+                    if (labels_fault != nullptr) model.fault = labels_fault;
+                    else if (histogram && has_label(labels, "le")) model.fault = msg::kReservedLe;
+                    else if (!histogram && has_label(labels, "quantile")) model.fault = msg::kReservedQuantile;
+                    else model.fault = histogram ? histogram_fault(h.arg) : summary_fault(s.arg);
+                    if (model.fault == nullptr) {
+                        model.expected = histogram ? fuzzmodel::histogram_series(name, labels, *h.arg)
+                                                   : fuzzmodel::summary_series(name, labels, *s.arg);
+                    }
+                }
+                break;
+            }
             default:
                 mexpo_buffer_reset(buf);
                 if (buf->len != 0 || buf->cap != cap_before || buf->data[0] != '\0') fail("reset");
@@ -148,6 +476,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         std::string after(buf->data, buf->len);
         if (after.compare(0, before.size(), before) != 0) fail("earlier text changed");
         std::string added = after.substr(before.size());
+        if (model.active) {
+            const char *error = mexpo_last_error();
+            if (rc == 0) {
+                if (model.fault != nullptr) fail(model.fault);  // accepted what must be refused
+                if (added != model.expected) {
+                    std::fprintf(stderr, "wrote:\n%s\nexpected:\n%s", added.c_str(), model.expected.c_str());
+                    fail("text differs from the model");
+                }
+                continue;
+            }
+            bool as_modelled = model.fault != nullptr && std::strcmp(error, model.fault) == 0;
+            bool ran_out = allocation_fails &&
+                           ((model.pairs_may_run_out && std::strcmp(error, msg::kOomLabelPairs) == 0) ||
+                            ((model.fault == nullptr || model.buffer_may_run_out) &&
+                             std::strcmp(error, msg::kExpandBuffer) == 0));
+            if (!as_modelled && !ran_out) {
+                std::fprintf(stderr, "expected \"%s\"\n", model.fault != nullptr ? model.fault : "success");
+                fail("message differs from the model");
+            }
+            // Only a gauge or counter may keep some of its HELP and TYPE lines.
+            if (!added.empty() && (model.head.compare(0, added.size(), added) != 0 || added.back() != '\n'))
+                fail("a failed call left text other than whole HELP/TYPE lines");
+            continue;
+        }
         if (rc == 0) {
             size_t lines = count_lines(added);
             if (lines < min_lines || lines > max_lines || added.back() != '\n') fail("not whole lines");
@@ -168,6 +520,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         }
     }
     mexpo::g_allocation_gate = nullptr;
+    mexpo_buffer_free(scratch);
     mexpo_buffer_free(buf);
     return 0;
 }

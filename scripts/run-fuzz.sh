@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets (clang, ASan + UBSan) and runs all three side
+# Builds the libFuzzer targets (clang, ASan + UBSan) and runs all of them side
 # by side for SECONDS each (default 20), starting from the seed corpora.
 # A longer run, e.g. half an hour:  ./scripts/run-fuzz.sh 1800
 set -euo pipefail
@@ -19,9 +19,9 @@ if ! { CC=clang CXX=clang++ cmake -S . -B "$out" -DCMAKE_BUILD_TYPE=RelWithDebIn
 fi
 mkdir -p "$out/artifacts"
 
-declare -A seeds=([fuzz_labels]=labels [fuzz_api]=api [fuzz_readers]=labels)
+declare -A seeds=([fuzz_labels]=labels [fuzz_api]=api [fuzz_readers]=labels [fuzz_pairs]=pairs)
 pids=()
-for target in fuzz_labels fuzz_api fuzz_readers; do
+for target in fuzz_labels fuzz_api fuzz_readers fuzz_pairs; do
     corpus="$out/corpus/$target"
     mkdir -p "$corpus"
     "$out/fuzz/$target" -max_total_time="$seconds" -dict=fuzz/json.dict -print_final_stats=1 -rss_limit_mb=4096 \
@@ -31,8 +31,8 @@ for target in fuzz_labels fuzz_api fuzz_readers; do
 done
 failed=0
 passed=0
-for i in 0 1 2; do
-    target=$(echo fuzz_labels fuzz_api fuzz_readers | cut -d' ' -f$((i + 1)))
+for i in 0 1 2 3; do
+    target=$(echo fuzz_labels fuzz_api fuzz_readers fuzz_pairs | cut -d' ' -f$((i + 1)))
     if wait "${pids[$i]}"; then
         runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$out/$target.log")
         echo "$target: ok, $runs executions, corpus of $(ls "$out/corpus/$target" | wc -l) inputs"

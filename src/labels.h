@@ -23,13 +23,15 @@ namespace mexpo {
 // How a pair's value text is to be written into the line.
 enum class ValueForm : unsigned char {
     // Needs no escaping at all: a JSON string without a single backslash
-    // (so without quote or line feed), a number, true, false or null.
+    // (so without quote or line feed), a number, true, false or null, or a
+    // pair's value without backslash, quote or line feed.
     kPlain,
     // Still the inside of a JSON string literal holding only printable ASCII
     // and the short escapes (\" \\ \/ \b \f \n \r \t); decoded and escaped
     // for the line in one step while being written.
     kJsonEscaped,
-    // Decoded text (from the full reader): escaped while being written.
+    // Decoded text (from the full reader, or a pair's value): escaped while
+    // being written.
     kDecoded,
 };
 
