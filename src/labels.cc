@@ -67,10 +67,18 @@ std::uint64_t name_sort_key(const char *name, std::size_t length) {
     return key;
 }
 
+// Escaped values are handed around with int sizes (the escaper's result);
+// one that cannot be expressed so is refused.
+bool value_fits(const label_pair_t &pair) {
+    if (pair.escaped_len < static_cast<std::size_t>(INT_MAX)) return true;
+    set_error(msg::kEscapedValueTooLong);
+    return false;
+}
+
 // Per member in document order: the name rule, then the value's room in the
 // line. The first member at fault decides the message.
 int check_members(label_set_t *set, const label_messages_t &messages) {
-    for (std::size_t i = 0; i < set->pair_count; ++i) {
+    for (std::size_t i = set->checked_count; i < set->pair_count; ++i) {
         label_pair_t &pair = set->pairs[i];
         if (!is_valid_label_name(pair.name, pair.name_len)) {
             set_error(messages.invalid_name);
@@ -86,12 +94,7 @@ int check_members(label_set_t *set, const label_messages_t &messages) {
                 pair.escaped_len = escaped_label_value_length(pair.value, pair.value_len);
                 break;
         }
-        // Escaped values are handed around with int sizes (the escaper's
-        // result); one that cannot be expressed so is refused.
-        if (pair.escaped_len >= static_cast<std::size_t>(INT_MAX)) {
-            set_error(msg::kEscapedValueTooLong);
-            return -1;
-        }
+        if (!value_fits(pair)) return -1;
     }
     return 0;
 }
@@ -197,6 +200,34 @@ int label_pair_cmp(const label_pair_t &a, const label_pair_t &b) {
 }
 
 namespace detail {
+
+int label_set_add_texts(label_set_t *set, const char *name, const char *value,
+                        const label_messages_t &messages) {
+    std::size_t name_len;
+    if (!is_valid_label_name_z(name, &name_len)) {
+        set_error(messages.invalid_name);
+        return -1;
+    }
+    if (set->pair_count == set->pair_capacity) label_set_grow(set);
+    // Filled in place and counted only once it has passed.
+    label_pair_t &pair = set->pairs[set->pair_count];
+    pair.name = name;
+    pair.name_len = name_len;
+    pair.name_key = name_sort_key(name, name_len);
+    pair.value = value;
+    pair.value_len = std::strlen(value);
+    // Most values hold nothing to escape: they are then copied as they are.
+    if (label_value_needs_escaping(value, pair.value_len)) {
+        pair.form = ValueForm::kDecoded;
+        pair.escaped_len = escaped_label_value_length(value, pair.value_len);
+    } else {
+        pair.form = ValueForm::kPlain;
+        pair.escaped_len = pair.value_len;
+    }
+    if (!value_fits(pair)) return -1;
+    set->checked_count = ++set->pair_count;
+    return 0;
+}
 
 void label_set_grow(label_set_t *set) {
     // Four times the room each time: few growths for very large sets.
@@ -315,6 +346,7 @@ bool label_set_has(const label_set_t *set, const char *name, std::size_t name_le
 void label_set_free(label_set_t *set) {
     set->pair_count = 0;
     set->block_len = 0;
+    set->checked_count = 0;
     // Give the memory back now rather than at the end of the caller's scope.
     if (set->pair_capacity != kInlinePairs) {
         heap_free(set->pairs);

@@ -58,6 +58,9 @@ struct label_set_t {
     std::size_t pair_count = 0;
     std::size_t pair_capacity = kInlinePairs;
     std::size_t block_len = 0;  // bytes label_set_append writes (0: no block)
+    // Pairs [0, checked_count) were checked as they were added; the checks
+    // after reading start behind them.
+    std::size_t checked_count = 0;
     std::string text_storage;   // decoded names/values, number texts
     label_pair_t inline_pairs[kInlinePairs];
 
@@ -140,6 +143,13 @@ int label_set_finish(label_set_t *set, const label_messages_t &messages = kJsonL
 // Makes room for more pairs (the inline ones move to the heap). Throws
 // std::bad_alloc when the heap is exhausted.
 void label_set_grow(label_set_t *set);
+
+// Adds a pair of NUL-terminated texts that stay put for the call, and makes
+// at once the checks label_set_finish would make on it: the name rule while
+// the name is measured, then the value's room in the line. Returns 0, or -1
+// with the message stored (the set is then emptied by its filler).
+int label_set_add_texts(label_set_t *set, const char *name, const char *value,
+                        const label_messages_t &messages);
 
 // A new, zero-filled pair at the end of the set, to be filled in place.
 inline label_pair_t *label_set_add(label_set_t *set) {

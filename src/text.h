@@ -93,6 +93,21 @@ inline bool is_valid_label_name(const char *name, std::size_t length) {
     return word != reserved;
 }
 
+// The same rule for a NUL-terminated name, measured while it is checked. On
+// success *length receives the name's length.
+inline bool is_valid_label_name_z(const char *name, std::size_t *length) {
+    if (!(detail::name_class(name[0]) & detail::kLabelFirst)) return false;
+    std::size_t i = 1;
+    while (detail::name_class(name[i]) & detail::kLabelRest) ++i;
+    if (name[i] != '\0') return false;
+    *length = i;
+    if (i != 8) return true;
+    std::uint64_t word, reserved;
+    std::memcpy(&word, name, 8);
+    std::memcpy(&reserved, "__name__", 8);
+    return word != reserved;
+}
+
 // ---- Numbers --------------------------------------------------------------
 
 // Room enough for every number text below ("-1.2345678901234e-308" is 21).
@@ -146,6 +161,39 @@ inline std::size_t escaped_label_value_length(const char *text, std::size_t leng
         extra += (c == '\\') | (c == '"') | (c == '\n');
     }
     return length + extra;
+}
+
+// Whether any of the n bytes at text is a backslash, quote or line feed,
+// tested eight bytes at a time: a byte equal to c leaves a zero byte in
+// word ^ (c in every byte), which (x - 0x01..) & ~x & 0x80.. detects.
+inline bool label_value_needs_escaping(const char *text, std::size_t n) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101u;
+    constexpr std::uint64_t kHighs = kOnes * 0x80;
+    auto to_escape = [](std::uint64_t word) {
+        std::uint64_t a = word ^ (kOnes * '\\'), b = word ^ (kOnes * '"'), c = word ^ (kOnes * '\n');
+        return ((a - kOnes) & ~a) | ((b - kOnes) & ~b) | ((c - kOnes) & ~c);
+    };
+    std::uint64_t found = 0;
+    if (n >= 8) {
+        std::uint64_t word;
+        std::size_t i = 0;
+        for (; i + 8 <= n; i += 8) {
+            std::memcpy(&word, text + i, 8);
+            found |= to_escape(word);
+        }
+        std::memcpy(&word, text + n - 8, 8);  // the last bytes, overlapping the ones before
+        found |= to_escape(word);
+    } else if (n >= 4) {
+        std::uint32_t head, tail;  // overlapping: together they cover every byte
+        std::memcpy(&head, text, 4);
+        std::memcpy(&tail, text + n - 4, 4);
+        found = to_escape(head | std::uint64_t{tail} << 32);
+    } else if (n > 0) {
+        // Bytes 0, n/2 and n-1 are all of them; the zero padding is no byte to escape.
+        auto byte = [text](std::size_t i) { return std::uint64_t{static_cast<unsigned char>(text[i])}; };
+        found = to_escape(byte(0) | byte(n / 2) << 8 | byte(n - 1) << 16);
+    }
+    return (found & kHighs) != 0;
 }
 
 inline std::size_t escaped_help_length(const char *text, std::size_t length) {
