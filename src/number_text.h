@@ -94,8 +94,8 @@ inline std::size_t write_unsigned(std::uint64_t value, char *out) {
     return length;
 }
 
-// Prints the finite doubles that are whole numbers below 1e14 or short
-// decimals in %g's fixed range; returns 0 for every other value.
+// Prints 0, and the doubles of %g's plain range (1e-4 <= |v| < 1e14) that
+// are whole numbers or short decimals; returns 0 for every other value.
 //
 // A double v is printed here when, with k = 13 - floor(e2 * log10(2)) for
 // its binary exponent e2 and m the integer nearest |v| * 10^k, the IEEE
@@ -110,26 +110,34 @@ inline std::size_t write_unsigned(std::uint64_t value, char *out) {
 //    digits gives d (also when d is a power of ten and v lies just below).
 //  - 1e-4 <= |v| < 1e14 and v is not whole: d is not whole either, and
 //    rounds to no double outside that range, so d's exponent is in the
-//    fixed range and the text is d in plain decimals, trailing zeros cut.
+//    plain range and the text is d in plain decimals, trailing zeros cut.
 //  - floor(log10|v|) is floor(e2 * log10(2)) or one more, so every decimal
 //    with 14 significant digits or fewer is a multiple of 10^-k: each of
 //    them is found, and |v| * 10^k < 10^15 (its product is then within 0.25
 //    of m, so rounding finds m).
 inline std::size_t format_fast(double value, char *out) {
-    double magnitude = std::fabs(value);
-    if (!(magnitude < 1e14)) return 0;  // NaN too
+    std::uint64_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    bits &= ~(std::uint64_t{1} << 63);
+    // One unsigned comparison of the bits tells 1e-4 <= |v| < 1e14 (NaN and
+    // infinities lie above): a single branch that random values do not make
+    // the processor guess wrong at every other call.
+    constexpr std::uint64_t kBits1em4 = 0x3f1a36e2eb1c432d, kBits1e14 = 0x42d6bcc41e900000;
+    if (bits - kBits1em4 >= kBits1e14 - kBits1em4) {
+        if (value != 0 || std::signbit(value)) return 0;  // -0 too: it prints as "-0"
+        *out = '0';
+        return 1;
+    }
+    double magnitude;
+    std::memcpy(&magnitude, &bits, sizeof magnitude);
     char *p = out;
-    // Whole numbers print as plain integers; -0 keeps its sign as "-0".
+    if (value < 0) *p++ = '-';
+    // Whole numbers print as plain integers.
     auto whole = static_cast<std::uint64_t>(magnitude);
     if (static_cast<double>(whole) == magnitude) {
-        if (whole == 0 && std::signbit(value)) return 0;
-        if (value < 0) *p++ = '-';
         return static_cast<std::size_t>(p - out) + write_unsigned(whole, p);
     }
-    if (magnitude < 1e-4) return 0;
 
-    std::uint64_t bits;
-    std::memcpy(&bits, &magnitude, sizeof bits);
     // The binary exponent is between -14 and 46 here, and 78913 / 2^18 is
     // log10(2) closely enough for floor() to be exact over that span; adding
     // 5 * 2^18 keeps the shifted number positive.
@@ -149,7 +157,6 @@ inline std::size_t format_fast(double value, char *out) {
     if (fraction % 100 == 0) fraction /= 100, fraction_digits -= 2;
     if (fraction % 10 == 0) fraction /= 10, fraction_digits -= 1;
 
-    if (value < 0) *p++ = '-';
     char *end = p + decimal_length(whole) + 1 + fraction_digits;
     char *point = write_digits_backward(end, fraction, fraction_digits) - 1;
     *point = '.';
