@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets (clang, ASan + UBSan) and runs all three side
+# Builds the libFuzzer targets (clang, ASan + UBSan) and runs them all side
 # by side for SECONDS each (default 20), starting from the seed corpora.
 # A longer run, e.g. half an hour:  ./scripts/run-fuzz.sh 1800
 set -euo pipefail
@@ -8,25 +8,39 @@ cd "$(dirname "$0")/.."
 require_packages cmake make clang libclang-rt-14-dev nlohmann-json3-dev
 seconds="${1:-20}"
 out=build/fuzz
+
+# Every target as name:seed corpus under fuzz/corpus:dictionary under fuzz/
+# (empty for none). A new target is added here and in fuzz/CMakeLists.txt.
+fuzzers=(
+    fuzz_labels:labels:json.dict
+    fuzz_api:api:json.dict
+    fuzz_readers:labels:json.dict
+    fuzz_numbers:numbers:
+)
+
 CC=clang CXX=clang++ cmake -S . -B "$out" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DMEXPO_BUILD_FUZZERS=ON -DMEXPO_BUILD_EXAMPLES=OFF >/dev/null
 cmake --build "$out" -j "$(build_jobs)" >/dev/null
 mkdir -p "$out/artifacts"
 
-declare -A seeds=([fuzz_labels]=labels [fuzz_api]=api [fuzz_readers]=labels)
+targets=()
 pids=()
-for target in fuzz_labels fuzz_api fuzz_readers; do
+for entry in "${fuzzers[@]}"; do
+    IFS=: read -r target seeds dict <<< "$entry"
     corpus="$out/corpus/$target"
     mkdir -p "$corpus"
-    "$out/fuzz/$target" -max_total_time="$seconds" -dict=fuzz/json.dict -print_final_stats=1 -rss_limit_mb=4096 \
-        -artifact_prefix="$out/artifacts/$target-" "$corpus" "fuzz/corpus/${seeds[$target]}" \
+    options=()
+    [ -n "$dict" ] && options+=("-dict=fuzz/$dict")
+    "$out/fuzz/$target" -max_total_time="$seconds" "${options[@]}" -print_final_stats=1 -rss_limit_mb=4096 \
+        -artifact_prefix="$out/artifacts/$target-" "$corpus" "fuzz/corpus/$seeds" \
         > "$out/$target.log" 2>&1 &
+    targets+=("$target")
     pids+=($!)
 done
 failed=0
 passed=0
-for i in 0 1 2; do
-    target=$(echo fuzz_labels fuzz_api fuzz_readers | cut -d' ' -f$((i + 1)))
+for i in "${!targets[@]}"; do
+    target="${targets[$i]}"
     if wait "${pids[$i]}"; then
         runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$out/$target.log")
         echo "$target: ok, $runs executions, corpus of $(ls "$out/corpus/$target" | wc -l) inputs"
