@@ -21,7 +21,7 @@
 namespace {
 
 #ifdef MEXPO_UNDER_SANITIZER
-constexpr int kScale = 20;  // the sanitizer build compares a twentieth
+constexpr int kScale = 4;  // the sanitizer build compares a quarter
 #else
 constexpr int kScale = 1;
 #endif
