@@ -4,8 +4,8 @@
 //
 // Most real values are whole numbers or short decimals (CPU seconds from
 // clock ticks, percentages, quarter steps). Both are printed here with
-// integer arithmetic; every other double goes through the general 14-digit
-// conversion of std::to_chars, which gives the same text as printf.
+// integer arithmetic; every other double goes the general way, in
+// number_text.cc.
 #ifndef MEXPO_SRC_NUMBER_TEXT_H
 #define MEXPO_SRC_NUMBER_TEXT_H
 
@@ -164,11 +164,9 @@ inline std::size_t format_fast(double value, char *out) {
     return static_cast<std::size_t>(end - out);
 }
 
-inline std::size_t format_general(double value, char *out) {
-    return static_cast<std::size_t>(
-        std::to_chars(out, out + kNumberTextSize, value, std::chars_format::general, 14).ptr -
-        out);
-}
+// Every finite double and NaN and the infinities (as "nan", "-nan", "inf",
+// "-inf"): the %.14g text. In number_text.cc, being the long way.
+std::size_t format_general(double value, char *out);
 
 }  // namespace detail
 
