@@ -56,6 +56,23 @@ std::size_t write_g(char *out, bool negative, std::uint64_t digits, unsigned cou
     return static_cast<std::size_t>(p + width - out);
 }
 
+// The number the first `length` (at most 8) of the 8 bytes at text give,
+// followed by 8 - length zeros: all 8 converted at once.
+std::uint64_t read_eight_digits(const char *text, unsigned length) {
+    std::uint64_t chunk;
+    std::memcpy(&chunk, text, sizeof chunk);
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    chunk = __builtin_bswap64(chunk);
+#endif
+    // The first character in the low byte: keep `length` low bytes.
+    std::uint64_t keep = length >= 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * length)) - 1;
+    chunk = (chunk & keep) - (0x3030303030303030 & keep);  // digit values, zeros beyond
+    chunk = chunk * 10 + (chunk >> 8);  // pairs in bytes 0, 2, 4, 6
+    return (((chunk & 0x000000ff000000ff) * (100 + (1000000ULL << 32))) +
+            (((chunk >> 16) & 0x000000ff000000ff) * (1 + (10000ULL << 32)))) >>
+           32;
+}
+
 }  // namespace
 
 // The digits of the shortest text that reads back as the value (which
@@ -80,38 +97,34 @@ std::size_t format_general(double value, char *out) {
     auto biased_exponent = static_cast<unsigned>(bits >> 52) & 0x7ff;
     if (biased_exponent == 0 || biased_exponent == 0x7ff) return format_14_digits(value, out);
 
-    char text[kNumberTextSize];  // d.ddde-XXX, the sign left out
+    // d.ddde+XX or d.ddde+XXX (a lone digit has no point); the sign left out.
+    char text[kNumberTextSize] = {};
     char *end = std::to_chars(text, text + sizeof text, std::fabs(value), std::chars_format::scientific).ptr;
-    std::uint64_t digits = static_cast<unsigned char>(text[0] - '0');
-    unsigned count = 1;
-    const char *p = text + 1;
-    if (*p == '.') {
-        for (++p; *p != 'e'; ++p, ++count) digits = digits * 10 + static_cast<unsigned char>(*p - '0');
-    }
-    // p is at 'e'; the exponent has a sign and two or three digits.
+    const char *e = end[-4] == 'e' ? end - 4 : end - 5;
     int exponent = 0;
-    for (const char *q = p + 2; q < end; ++q) exponent = exponent * 10 + (*q - '0');
-    if (p[1] == '-') exponent = -exponent;
+    for (const char *q = e + 2; q < end; ++q) exponent = exponent * 10 + (*q - '0');
+    if (e[1] == '-') exponent = -exponent;
 
-    if (count > 14) {
-        unsigned dropped = count - 14;
-        std::uint64_t scale = kPow10[dropped];
-        std::uint64_t rest = digits % scale;
-        digits /= scale;
-        if (count == 15 && rest == 5) return format_14_digits(value, out);
-        if (rest * 2 >= scale) {
-            ++digits;
-            if (digits == kPow10[14]) {
-                digits = kPow10[13];
-                ++exponent;
-            }
-        }
-        count = 14;
+    // All (at most 17) digits as one 17-digit number, zeros appended: the
+    // fraction's digits are read as 16, the places after them as '0's.
+    auto fraction_length = static_cast<unsigned>(e - text > 1 ? e - text - 2 : 0);
+    std::uint64_t digits17 = static_cast<std::uint64_t>(text[0] - '0') * kPow10[16] +
+                             read_eight_digits(text + 2, fraction_length) * kPow10[8] +
+                             read_eight_digits(text + 10, fraction_length > 8 ? fraction_length - 8 : 0);
+    std::uint64_t digits = digits17 / 1000;  // 14 of them
+    auto rest = static_cast<unsigned>(digits17 % 1000);
+    // 500 is the 15-digit halfway case (with 16 or 17 digits the shortest
+    // text would end in 0).
+    if (rest == 500) return format_14_digits(value, out);
+    if (rest > 500 && ++digits == kPow10[14]) {
+        digits = kPow10[13];
+        ++exponent;
     }
-    while (digits % 10 == 0 && count > 1) {
-        digits /= 10;
-        --count;
-    }
+    unsigned count = 14;
+    if (digits % 100000000 == 0) digits /= 100000000, count -= 8;
+    if (digits % 10000 == 0) digits /= 10000, count -= 4;
+    if (digits % 100 == 0) digits /= 100, count -= 2;
+    if (digits % 10 == 0) digits /= 10, count -= 1;
     return write_g(out, value < 0, digits, count, exponent);
 }
 

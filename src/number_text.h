@@ -68,22 +68,43 @@ inline unsigned decimal_length(std::uint64_t value) {
     return guess + ((value | 1) >= kPow10[guess]);
 }
 
+inline void write_four_digits(char *out, std::uint32_t value) {  // value < 10^4
+    std::memcpy(out, kDigitPairs.text + 2 * (value / 100), 2);
+    std::memcpy(out + 2, kDigitPairs.text + 2 * (value % 100), 2);
+}
+
 // Writes value's digits so that they end just before end (at least one
 // digit, or exactly `width` digits with leading zeros when width is given
-// and value has no more); returns where they start.
+// and value has no more); returns where they start. Eight digits at a time
+// are split in halves and pairs, so that the divisions do not wait on each
+// other one pair after the next.
 inline char *write_digits_backward(char *end, std::uint64_t value, unsigned width = 1) {
-    while (value >= 100 || width > 2) {
-        auto pair = static_cast<unsigned>(value % 100);
-        value /= 100;
+    while (value >= 100000000 || width > 8) {
+        auto low = static_cast<std::uint32_t>(value % 100000000);
+        value /= 100000000;
+        end -= 8;
+        write_four_digits(end, low / 10000);
+        write_four_digits(end + 4, low % 10000);
+        width = width > 8 ? width - 8 : 0;
+    }
+    auto rest = static_cast<std::uint32_t>(value);  // below 10^8 now, width at most 8
+    if (rest >= 10000 || width > 4) {
+        end -= 4;
+        write_four_digits(end, rest % 10000);
+        rest /= 10000;
+        width = width > 4 ? width - 4 : 0;
+    }
+    while (rest >= 100 || width > 2) {
         end -= 2;
-        std::memcpy(end, kDigitPairs.text + 2 * pair, 2);
+        std::memcpy(end, kDigitPairs.text + 2 * (rest % 100), 2);
+        rest /= 100;
         width = width > 2 ? width - 2 : 0;
     }
-    if (value >= 10 || width == 2) {
+    if (rest >= 10 || width == 2) {
         end -= 2;
-        std::memcpy(end, kDigitPairs.text + 2 * value, 2);
+        std::memcpy(end, kDigitPairs.text + 2 * rest, 2);
     } else {
-        *--end = static_cast<char>('0' + value);
+        *--end = static_cast<char>('0' + rest);
     }
     return end;
 }
