@@ -15,7 +15,8 @@ std::size_t format_14_digits(double value, char *out) {
 // digits holding `count` digits, the last of them not 0.
 std::size_t write_g(char *out, bool negative, std::uint64_t digits, unsigned count, int exponent) {
     char *p = out;
-    if (negative) *p++ = '-';
+    *p = '-';  // kept only for a negative value: no branch to guess at
+    p += negative;
     if (exponent >= -4 && exponent < 14) {
         if (exponent < 0) {  // 0.000ddd
             auto zeros = static_cast<unsigned>(-exponent - 1);
@@ -100,10 +101,13 @@ std::size_t format_general(double value, char *out) {
     // d.ddde+XX or d.ddde+XXX (a lone digit has no point); the sign left out.
     char text[kNumberTextSize] = {};
     char *end = std::to_chars(text, text + sizeof text, std::fabs(value), std::chars_format::scientific).ptr;
-    const char *e = end[-4] == 'e' ? end - 4 : end - 5;
-    int exponent = 0;
-    for (const char *q = e + 2; q < end; ++q) exponent = exponent * 10 + (*q - '0');
-    if (e[1] == '-') exponent = -exponent;
+    // The exponent is read without branches: random values' exponents would
+    // make the processor guess wrong at its sign and length.
+    int three_digits = end[-4] != 'e';
+    const char *e = end - 4 - three_digits;
+    int exponent = (end[-3] - '0') * three_digits * 100 + (end[-2] - '0') * 10 + (end[-1] - '0');
+    int negative_exponent = e[1] == '-';
+    exponent = (exponent ^ -negative_exponent) + negative_exponent;
 
     // All (at most 17) digits as one 17-digit number, zeros appended: the
     // fraction's digits are read as 16, the places after them as '0's.
@@ -116,7 +120,8 @@ std::size_t format_general(double value, char *out) {
     // 500 is the 15-digit halfway case (with 16 or 17 digits the shortest
     // text would end in 0).
     if (rest == 500) return format_14_digits(value, out);
-    if (rest > 500 && ++digits == kPow10[14]) {
+    digits += rest > 500;
+    if (digits == kPow10[14]) {
         digits = kPow10[13];
         ++exponent;
     }
