@@ -1,3 +1,5 @@
+// The general way to a %.14g text, for the doubles the inline fast paths
+// of number_text.h leave.
 #include "number_text.h"
 
 namespace mexpo {
