@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets (clang, ASan + UBSan) and runs all of them side
+# Builds the libFuzzer targets (clang, ASan + UBSan) and runs them all side
 # by side for SECONDS each (default 20), starting from the seed corpora.
 # A longer run, e.g. half an hour:  ./scripts/run-fuzz.sh 1800
 set -euo pipefail
@@ -8,31 +8,46 @@ cd "$(dirname "$0")/.."
 require_packages cmake make clang libclang-rt-14-dev nlohmann-json3-dev
 seconds="${1:-20}"
 out=build/fuzz
+
+# Every target as name:seed corpus under fuzz/corpus:dictionary under fuzz/
+# (empty for none). A new target is added here and in fuzz/CMakeLists.txt.
+fuzzers=(
+    fuzz_labels:labels:json.dict
+    fuzz_api:api:json.dict
+    fuzz_readers:labels:json.dict
+    fuzz_pairs:pairs:json.dict
+    fuzz_numbers:numbers:
+)
+
 mkdir -p "$out"
 # Build progress to a log, shown when the build fails.
 if ! { CC=clang CXX=clang++ cmake -S . -B "$out" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
            -DMEXPO_BUILD_FUZZERS=ON -DMEXPO_BUILD_EXAMPLES=OFF &&
        cmake --build "$out" -j "$(build_jobs)"; } > "$out/build.log" 2>&1; then
     cat "$out/build.log"
-    echo "fuzzing: 0 passed, 3 failed (build failed)"
+    echo "fuzzing: 0 passed, ${#fuzzers[@]} failed (build failed)"
     exit 1
 fi
 mkdir -p "$out/artifacts"
 
-declare -A seeds=([fuzz_labels]=labels [fuzz_api]=api [fuzz_readers]=labels [fuzz_pairs]=pairs)
+targets=()
 pids=()
-for target in fuzz_labels fuzz_api fuzz_readers fuzz_pairs; do
+for entry in "${fuzzers[@]}"; do
+    IFS=: read -r target seeds dict <<< "$entry"
     corpus="$out/corpus/$target"
     mkdir -p "$corpus"
-    "$out/fuzz/$target" -max_total_time="$seconds" -dict=fuzz/json.dict -print_final_stats=1 -rss_limit_mb=4096 \
-        -artifact_prefix="$out/artifacts/$target-" "$corpus" "fuzz/corpus/${seeds[$target]}" \
+    options=()
+    [ -n "$dict" ] && options+=("-dict=fuzz/$dict")
+    "$out/fuzz/$target" -max_total_time="$seconds" "${options[@]}" -print_final_stats=1 -rss_limit_mb=4096 \
+        -artifact_prefix="$out/artifacts/$target-" "$corpus" "fuzz/corpus/$seeds" \
         > "$out/$target.log" 2>&1 &
+    targets+=("$target")
     pids+=($!)
 done
 failed=0
 passed=0
-for i in 0 1 2 3; do
-    target=$(echo fuzz_labels fuzz_api fuzz_readers fuzz_pairs | cut -d' ' -f$((i + 1)))
+for i in "${!targets[@]}"; do
+    target="${targets[$i]}"
     if wait "${pids[$i]}"; then
         runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$out/$target.log")
         echo "$target: ok, $runs executions, corpus of $(ls "$out/corpus/$target" | wc -l) inputs"

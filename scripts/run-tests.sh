@@ -91,7 +91,7 @@ if [ "$ff" -ne 0 ]; then
     echo "== fuzz: FAILED ($fuzz_log):"
     cat "$fuzz_log"
 fi
-report fuzz "$fp" "$ff" "3 fuzzers; built and run in $((SECONDS - t0)) s"
+report fuzz "$fp" "$ff" "fuzzers; built and run in $((SECONDS - t0)) s"
 
 # The closing line is the plain "N passed, N failed" that CI reads, alone.
 if [ "$failed" -eq 0 ]; then

@@ -4,12 +4,12 @@
 #ifndef MEXPO_SRC_TEXT_H
 #define MEXPO_SRC_TEXT_H
 
-#include <charconv>
-#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <limits>
+
+#include "number_text.h"
 
 namespace mexpo {
 
@@ -109,44 +109,9 @@ inline bool is_valid_label_name_z(const char *name, std::size_t *length) {
 }
 
 // ---- Numbers --------------------------------------------------------------
-
-// Room enough for every number text below ("-1.2345678901234e-308" is 21).
-inline constexpr std::size_t kNumberTextSize = 32;
-
-// The text printf's "%.14g" gives in the C locale, whatever the process's
-// locale is: the parser of the format accepts only '.' as decimal point.
-inline std::size_t format_real(double value, char *out) {
-    // Whole numbers below 1e14 print as plain integers under %.14g; counters
-    // and most gauges are such numbers, and integer printing is far cheaper.
-    if (value > -1e14 && value < 1e14) {
-        auto whole = static_cast<std::int64_t>(value);
-        if (static_cast<double>(whole) == value && !(whole == 0 && std::signbit(value))) {
-            return static_cast<std::size_t>(
-                std::to_chars(out, out + kNumberTextSize, whole).ptr - out);
-        }
-    }
-    return static_cast<std::size_t>(
-        std::to_chars(out, out + kNumberTextSize, value, std::chars_format::general, 14).ptr -
-        out);
-}
-
-// A sample value: "NaN", "+Inf", "-Inf", or the 14-digit text.
-inline std::size_t format_sample_value(double value, char *out) {
-    if (std::isnan(value)) {
-        std::memcpy(out, "NaN", 3);
-        return 3;
-    }
-    if (std::isinf(value)) {
-        std::memcpy(out, value > 0 ? "+Inf" : "-Inf", 4);
-        return 4;
-    }
-    return format_real(value, out);
-}
-
-template <typename Integer>
-inline std::size_t format_integer(Integer value, char *out) {
-    return static_cast<std::size_t>(std::to_chars(out, out + kNumberTextSize, value).ptr - out);
-}
+//
+// format_real, format_sample_value, format_integer and kNumberTextSize live in
+// number_text.h.
 
 // ---- Escaping -------------------------------------------------------------
 //
