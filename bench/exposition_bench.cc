@@ -604,7 +604,7 @@ public:
 
     void print_summary() const {
         auto ns = [&](const std::string &name) { return ns_per_line_.at(name); };
-        for (const char *needed : {"W1_mexpo", "W1_mexpo_pairs", "W1_prometheus_cpp", "W1_snprintf",
+        for (const char *needed : {"W1_mexpo", "W1_mexpo_pairs", "W1_prometheus_cpp", "W1_snprintf", "W1_floor_memcpy",
                                    "W1_snprintf_raw", "W2_mexpo", "W2_snprintf", "W3_mexpo/1", "W3_mexpo/4",
                                    "W3_mexpo/16", "W3_mexpo/64", "W3_mexpo_pairs/16", "H1_mexpo", "H1_snprintf"}) {
             if (ns_per_line_.count(needed) == 0) return;  // a filtered run: no targets to judge
@@ -621,7 +621,9 @@ public:
         double per_label_64 = (ns("W3_mexpo/64") - ns("W3_mexpo/16")) / 48;
         std::printf("\ntargets\n");
         std::printf("  W1 mexpo / prometheus-cpp   %6.3f  (<= 0.2)  %s\n", w1_prom, verdict(w1_prom <= 0.2));
-        std::printf("  W1 mexpo / snprintf         %6.3f  (<= 0.6)  %s\n", w1_c, verdict(w1_c <= 0.6));
+        std::printf("  W1 mexpo / snprintf         %6.3f  (<= 0.35) %s\n", w1_c, verdict(w1_c <= 0.35));
+        double w1_floor = ns("W1_mexpo") / ns("W1_floor_memcpy");
+        std::printf("  W1 mexpo / memcpy floor     %6.1f  (<= 15)   %s\n", w1_floor, verdict(w1_floor <= 15));
         std::printf("  W2 mexpo / snprintf         %6.3f  (<= 0.4)  %s\n", w2_c, verdict(w2_c <= 0.4));
         std::printf("  W3 ns per extra label: %.1f at k=4, %.1f at k=64, ratio %.2f (<= 1.5)  %s\n",
                     per_label_4, per_label_64, per_label_64 / per_label_4,

@@ -204,7 +204,8 @@ namespace detail {
 int label_set_add_texts(label_set_t *set, const char *name, const char *value,
                         const label_messages_t &messages) {
     std::size_t name_len;
-    if (!is_valid_label_name_z(name, &name_len)) {
+    std::uint64_t name_key;
+    if (!is_valid_label_name_z(name, &name_len, &name_key)) {
         set_error(messages.invalid_name);
         return -1;
     }
@@ -213,17 +214,11 @@ int label_set_add_texts(label_set_t *set, const char *name, const char *value,
     label_pair_t &pair = set->pairs[set->pair_count];
     pair.name = name;
     pair.name_len = name_len;
-    pair.name_key = name_sort_key(name, name_len);
+    pair.name_key = name_key;
     pair.value = value;
-    pair.value_len = std::strlen(value);
+    pair.value_len = measure_label_value_z(value, &pair.escaped_len);
     // Most values hold nothing to escape: they are then copied as they are.
-    if (label_value_needs_escaping(value, pair.value_len)) {
-        pair.form = ValueForm::kDecoded;
-        pair.escaped_len = escaped_label_value_length(value, pair.value_len);
-    } else {
-        pair.form = ValueForm::kPlain;
-        pair.escaped_len = pair.value_len;
-    }
+    pair.form = pair.escaped_len == pair.value_len ? ValueForm::kPlain : ValueForm::kDecoded;
     if (!value_fits(pair)) return -1;
     set->checked_count = ++set->pair_count;
     return 0;

@@ -93,19 +93,25 @@ inline bool is_valid_label_name(const char *name, std::size_t length) {
     return word != reserved;
 }
 
-// The same rule for a NUL-terminated name, measured while it is checked. On
-// success *length receives the name's length.
-inline bool is_valid_label_name_z(const char *name, std::size_t *length) {
-    if (!(detail::name_class(name[0]) & detail::kLabelFirst)) return false;
+// The same rule for a NUL-terminated name, checked while it is measured. On
+// success *length receives the name's length and *head its first 8 bytes,
+// big-endian and zero-padded (the label set sorts by it), from the same pass.
+inline bool is_valid_label_name_z(const char *name, std::size_t *length, std::uint64_t *head) {
+    auto byte = [name](std::size_t i) { return static_cast<unsigned char>(name[i]); };
+    if (!(detail::kNameClass.bits[byte(0)] & detail::kLabelFirst)) return false;
+    std::uint64_t key = std::uint64_t{byte(0)} << 56;
     std::size_t i = 1;
-    while (detail::name_class(name[i]) & detail::kLabelRest) ++i;
+    for (; i < 8 && (detail::kNameClass.bits[byte(i)] & detail::kLabelRest); ++i) {
+        key |= std::uint64_t{byte(i)} << (56 - 8 * i);
+    }
+    if (i == 8) {
+        if (key == 0x5f5f6e616d655f5fu && name[8] == '\0') return false;  // "__name__"
+        while (detail::kNameClass.bits[byte(i)] & detail::kLabelRest) ++i;
+    }
     if (name[i] != '\0') return false;
     *length = i;
-    if (i != 8) return true;
-    std::uint64_t word, reserved;
-    std::memcpy(&word, name, 8);
-    std::memcpy(&reserved, "__name__", 8);
-    return word != reserved;
+    *head = key;
+    return true;
 }
 
 // ---- Numbers --------------------------------------------------------------
@@ -159,6 +165,41 @@ inline bool label_value_needs_escaping(const char *text, std::size_t n) {
         found = to_escape(byte(0) | byte(n / 2) << 8 | byte(n - 1) << 16);
     }
     return (found & kHighs) != 0;
+}
+
+namespace detail {
+// Label-value bytes for measuring a NUL-terminated value: 1 for the bytes
+// written escaped, 2 for the NUL.
+struct ValueByteTable {
+    unsigned char kind[256] = {};
+    constexpr ValueByteTable() {
+        kind['\\'] = kind['"'] = kind['\n'] = 1;
+        kind[0] = 2;
+    }
+};
+inline constexpr ValueByteTable kValueBytes{};
+}  // namespace detail
+
+// Measures a NUL-terminated label value: returns its length and puts its
+// escaped length in *escaped_len. Short values, the usual ones, are measured
+// in one pass over their bytes; past 32 bytes the C library's strlen and the
+// word-at-a-time test take over.
+inline std::size_t measure_label_value_z(const char *text, std::size_t *escaped_len) {
+    std::size_t extra = 0;
+    for (std::size_t i = 0; i < 32; ++i) {
+        unsigned char kind = detail::kValueBytes.kind[static_cast<unsigned char>(text[i])];
+        if (kind == 0) continue;
+        if (kind == 2) {
+            *escaped_len = i + extra;
+            return i;
+        }
+        ++extra;
+    }
+    std::size_t length = 32 + std::strlen(text + 32);
+    *escaped_len = label_value_needs_escaping(text + 32, length - 32)
+                       ? extra + escaped_label_value_length(text + 32, length - 32) + 32
+                       : extra + length;
+    return length;
 }
 
 inline std::size_t escaped_help_length(const char *text, std::size_t length) {

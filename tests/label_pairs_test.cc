@@ -193,3 +193,19 @@ TEST(LabelPairs, SixteenPairsAndWholeSeriesAllocateNothing) {
     EXPECT_EQ(allocations, 0);
     EXPECT_EQ(text(b.get()).substr(0, 14), "m{ka=\"v\\\"x\",kb");
 }
+
+// Short values are measured byte by byte and long ones by words: a byte to
+// escape at every place around the 32-byte boundary, in values of every
+// length around it.
+TEST(LabelPairs, EscapesAroundTheShortValueBoundary) {
+    for (size_t length = 28; length <= 40; ++length) {
+        for (size_t at = 0; at < length; ++at) {
+            std::string value(length, 'v');
+            value[at] = at % 2 ? '"' : '\n';
+            std::string escaped = value;
+            escaped.replace(at, 1, at % 2 ? "\\\"" : "\\n");
+            check(ok({{"a", value.c_str()}}, "m{a=\"" + escaped + "\"} 1"));
+        }
+        check(ok({{"a", std::string(length, 'w').c_str()}}, "m{a=\"" + std::string(length, 'w') + "\"} 1"));
+    }
+}
