@@ -173,7 +173,9 @@ namespace detail {
 struct ValueByteTable {
     unsigned char kind[256] = {};
     constexpr ValueByteTable() {
-        kind['\\'] = kind['"'] = kind['\n'] = 1;
+        kind[static_cast<unsigned char>('\\')] = 1;
+        kind[static_cast<unsigned char>('"')] = 1;
+        kind[static_cast<unsigned char>('\n')] = 1;
         kind[0] = 2;
     }
 };
