@@ -8,6 +8,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 #define CHECK(call)                                                          \
@@ -164,9 +165,37 @@ static int write_network(mexpo_buffer_t *buf) {
     return 0;
 }
 
+/* Bucket bounds for how long one /proc source takes to read and write, in seconds. */
+static const double read_bounds[] = {0.00001, 0.000025, 0.00005, 0.0001, 0.00025,
+                                     0.0005,  0.001,    0.0025,  0.005,  0.01};
+#define READ_BUCKETS (sizeof read_bounds / sizeof read_bounds[0])
+
+static double seconds_since(const struct timespec *start) {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (double)(now.tv_sec - start->tv_sec) + (double)(now.tv_nsec - start->tv_nsec) / 1e9;
+}
+
 int node_collect(mexpo_buffer_t *buffer) {
-    return write_load(buffer) || write_uptime(buffer) || write_memory(buffer) ||
-                   write_cpu(buffer) || write_network(buffer)
-               ? -1
-               : 0;
+    static int (*const sources[])(mexpo_buffer_t *) = {write_load, write_uptime, write_memory,
+                                                       write_cpu, write_network};
+    const size_t source_count = sizeof sources / sizeof sources[0];
+    uint64_t cumulative[READ_BUCKETS] = {0};
+    mexpo_histogram_t durations = {read_bounds, cumulative, READ_BUCKETS, 0, 0};
+    /* Each source is one observation of this collection's histogram. */
+    for (size_t i = 0; i < source_count; ++i) {
+        struct timespec start;
+        double seconds;
+        clock_gettime(CLOCK_MONOTONIC, &start);
+        if (sources[i](buffer) != 0) return -1;
+        seconds = seconds_since(&start);
+        for (size_t b = 0; b < READ_BUCKETS; ++b) cumulative[b] += seconds <= read_bounds[b];
+        durations.count += 1;
+        durations.sum += seconds;
+    }
+    CHECK(mexpo_emit_help(buffer, "node_collect_source_seconds",
+                          "Time taken to read and write each /proc source in this collection."));
+    CHECK(mexpo_emit_type(buffer, "node_collect_source_seconds", MEXPO_METRIC_HISTOGRAM));
+    CHECK(mexpo_emit_histogram(buffer, "node_collect_source_seconds", NULL, &durations));
+    return 0;
 }
