@@ -131,10 +131,6 @@ bool fast_label_scan(const char *text, label_set_t *set) {
     return *skip_json_blanks(p) == '\0';
 }
 
-}  // namespace detail
-
-namespace detail {
-
 int json_labels_read(const char *labels_json, label_set_t *set) {
     if (labels_json == nullptr) return 0;
     const char *text = skip_json_blanks(labels_json);

@@ -204,8 +204,7 @@ namespace detail {
 int label_set_add_texts(label_set_t *set, const char *name, const char *value,
                         const label_messages_t &messages) {
     std::size_t name_len;
-    std::uint64_t name_key;
-    if (!is_valid_label_name_z(name, &name_len, &name_key)) {
+    if (!is_valid_label_name_z(name, &name_len)) {
         set_error(messages.invalid_name);
         return -1;
     }
@@ -214,7 +213,7 @@ int label_set_add_texts(label_set_t *set, const char *name, const char *value,
     label_pair_t &pair = set->pairs[set->pair_count];
     pair.name = name;
     pair.name_len = name_len;
-    pair.name_key = name_key;
+    pair.name_key = name_sort_key(name, name_len);
     pair.value = value;
     pair.value_len = measure_label_value_z(value, &pair.escaped_len);
     // Most values hold nothing to escape: they are then copied as they are.

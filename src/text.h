@@ -78,39 +78,35 @@ inline bool is_valid_metric_name(const char *name, std::size_t *length) {
     return true;
 }
 
+namespace detail {
+// "__name__", which the format's parsers reserve for the metric name and
+// reject as a label; `name` has exactly 8 bytes.
+inline bool is_reserved_label_name(const char *name) {
+    std::uint64_t word, reserved;
+    std::memcpy(&word, name, 8);
+    std::memcpy(&reserved, "__name__", 8);
+    return word == reserved;
+}
+}  // namespace detail
+
 // Label names: [a-zA-Z_][a-zA-Z0-9_]* over all `length` bytes (an embedded
-// NUL fails). "__name__" is refused too: the format's parsers reserve it for
-// the metric name and reject a line that carries it as a label.
+// NUL fails), and not "__name__".
 inline bool is_valid_label_name(const char *name, std::size_t length) {
     if (length == 0 || !(detail::name_class(name[0]) & detail::kLabelFirst)) return false;
     for (std::size_t i = 1; i < length; ++i) {
         if (!(detail::name_class(name[i]) & detail::kLabelRest)) return false;
     }
-    if (length != 8) return true;
-    std::uint64_t word, reserved;
-    std::memcpy(&word, name, 8);
-    std::memcpy(&reserved, "__name__", 8);
-    return word != reserved;
+    return length != 8 || !detail::is_reserved_label_name(name);
 }
 
 // The same rule for a NUL-terminated name, checked while it is measured. On
-// success *length receives the name's length and *head its first 8 bytes,
-// big-endian and zero-padded (the label set sorts by it), from the same pass.
-inline bool is_valid_label_name_z(const char *name, std::size_t *length, std::uint64_t *head) {
-    auto byte = [name](std::size_t i) { return static_cast<unsigned char>(name[i]); };
-    if (!(detail::kNameClass.bits[byte(0)] & detail::kLabelFirst)) return false;
-    std::uint64_t key = std::uint64_t{byte(0)} << 56;
+// success *length receives the name's length.
+inline bool is_valid_label_name_z(const char *name, std::size_t *length) {
+    if (!(detail::name_class(name[0]) & detail::kLabelFirst)) return false;
     std::size_t i = 1;
-    for (; i < 8 && (detail::kNameClass.bits[byte(i)] & detail::kLabelRest); ++i) {
-        key |= std::uint64_t{byte(i)} << (56 - 8 * i);
-    }
-    if (i == 8) {
-        if (key == 0x5f5f6e616d655f5fu && name[8] == '\0') return false;  // "__name__"
-        while (detail::kNameClass.bits[byte(i)] & detail::kLabelRest) ++i;
-    }
-    if (name[i] != '\0') return false;
+    while (detail::name_class(name[i]) & detail::kLabelRest) ++i;
+    if (name[i] != '\0' || (i == 8 && detail::is_reserved_label_name(name))) return false;
     *length = i;
-    *head = key;
     return true;
 }
 
@@ -134,39 +130,6 @@ inline std::size_t escaped_label_value_length(const char *text, std::size_t leng
     return length + extra;
 }
 
-// Whether any of the n bytes at text is a backslash, quote or line feed,
-// tested eight bytes at a time: a byte equal to c leaves a zero byte in
-// word ^ (c in every byte), which (x - 0x01..) & ~x & 0x80.. detects.
-inline bool label_value_needs_escaping(const char *text, std::size_t n) {
-    constexpr std::uint64_t kOnes = 0x0101010101010101u;
-    constexpr std::uint64_t kHighs = kOnes * 0x80;
-    auto to_escape = [](std::uint64_t word) {
-        std::uint64_t a = word ^ (kOnes * '\\'), b = word ^ (kOnes * '"'), c = word ^ (kOnes * '\n');
-        return ((a - kOnes) & ~a) | ((b - kOnes) & ~b) | ((c - kOnes) & ~c);
-    };
-    std::uint64_t found = 0;
-    if (n >= 8) {
-        std::uint64_t word;
-        std::size_t i = 0;
-        for (; i + 8 <= n; i += 8) {
-            std::memcpy(&word, text + i, 8);
-            found |= to_escape(word);
-        }
-        std::memcpy(&word, text + n - 8, 8);  // the last bytes, overlapping the ones before
-        found |= to_escape(word);
-    } else if (n >= 4) {
-        std::uint32_t head, tail;  // overlapping: together they cover every byte
-        std::memcpy(&head, text, 4);
-        std::memcpy(&tail, text + n - 4, 4);
-        found = to_escape(head | std::uint64_t{tail} << 32);
-    } else if (n > 0) {
-        // Bytes 0, n/2 and n-1 are all of them; the zero padding is no byte to escape.
-        auto byte = [text](std::size_t i) { return std::uint64_t{static_cast<unsigned char>(text[i])}; };
-        found = to_escape(byte(0) | byte(n / 2) << 8 | byte(n - 1) << 16);
-    }
-    return (found & kHighs) != 0;
-}
-
 namespace detail {
 // Label-value bytes for measuring a NUL-terminated value: 1 for the bytes
 // written escaped, 2 for the NUL.
@@ -184,8 +147,8 @@ inline constexpr ValueByteTable kValueBytes{};
 
 // Measures a NUL-terminated label value: returns its length and puts its
 // escaped length in *escaped_len. Short values, the usual ones, are measured
-// in one pass over their bytes; past 32 bytes the C library's strlen and the
-// word-at-a-time test take over.
+// in one pass over their bytes; past 32 bytes the C library's strlen finds
+// the end and the rest is counted as any counted text is.
 inline std::size_t measure_label_value_z(const char *text, std::size_t *escaped_len) {
     std::size_t extra = 0;
     for (std::size_t i = 0; i < 32; ++i) {
@@ -197,11 +160,9 @@ inline std::size_t measure_label_value_z(const char *text, std::size_t *escaped_
         }
         ++extra;
     }
-    std::size_t length = 32 + std::strlen(text + 32);
-    *escaped_len = label_value_needs_escaping(text + 32, length - 32)
-                       ? extra + escaped_label_value_length(text + 32, length - 32) + 32
-                       : extra + length;
-    return length;
+    std::size_t rest = std::strlen(text + 32);
+    *escaped_len = 32 + extra + escaped_label_value_length(text + 32, rest);
+    return 32 + rest;
 }
 
 inline std::size_t escaped_help_length(const char *text, std::size_t length) {
