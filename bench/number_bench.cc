@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "text.h"
+#include "text/number_text.h"
 
 namespace {
 
@@ -65,17 +65,17 @@ std::size_t with_mexpo(double v, char *out) { return mexpo::format_sample_value(
 
 std::size_t with_to_chars(double v, char *out) {
     return static_cast<std::size_t>(
-        std::to_chars(out, out + mexpo::kNumberTextSize, v, std::chars_format::general, 14).ptr - out);
+        std::to_chars(out, out + mexpo::kMaxNumberTextLen, v, std::chars_format::general, 14).ptr - out);
 }
 
 std::size_t with_snprintf(double v, char *out) {
-    return static_cast<std::size_t>(std::snprintf(out, mexpo::kNumberTextSize, "%.14g", v));
+    return static_cast<std::size_t>(std::snprintf(out, mexpo::kMaxNumberTextLen, "%.14g", v));
 }
 
 void check_texts(std::size_t (*format)(double, char *), const char *name) {
     for (int set = 0; set < 3; ++set) {
         for (double v : value_set(set)) {
-            char got[mexpo::kNumberTextSize], expected[64];
+            char got[mexpo::kMaxNumberTextLen], expected[64];
             std::size_t len = format(v, got);
             std::snprintf(expected, sizeof expected, "%.14g", v);
             if (std::string(got, len) != expected) {
@@ -91,7 +91,7 @@ template <std::size_t (*Format)(double, char *)>
 void time_values(benchmark::State &state) {
     const std::vector<double> &values = value_set(static_cast<int>(state.range(0)));
     state.SetLabel(kSetNames[state.range(0)]);
-    char text[mexpo::kNumberTextSize];
+    char text[mexpo::kMaxNumberTextLen];
     for (auto _ : state) {
         std::size_t total = 0;
         for (double v : values) {

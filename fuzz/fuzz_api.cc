@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "error.h"
+#include "core/error.h"
 #include "exposition_line.h"
-#include "heap.h"
+#include "core/heap.h"
 #include "mexpo.h"
 #include "series_model.h"
 
@@ -31,15 +31,15 @@ long g_seen = 0;
 bool gate(std::size_t) { return ++g_seen != g_fail_at; }
 
 const char *const kMessages[] = {
-    mexpo::msg::kAllocBufferStruct, mexpo::msg::kAllocBufferData,  mexpo::msg::kExpandBuffer,
-    mexpo::msg::kEscapeDestTooSmall, mexpo::msg::kEscapedValueTooLong, mexpo::msg::kNullBuffer,
-    mexpo::msg::kInvalidNameHelp,   mexpo::msg::kInvalidNameType,    mexpo::msg::kInvalidName,
-    mexpo::msg::kParseLabels,       mexpo::msg::kLabelsNotObject,    mexpo::msg::kInvalidLabelName,
-    mexpo::msg::kDuplicateLabelName, mexpo::msg::kOomLabelPairs,     mexpo::msg::kOomLabelValue,
-    mexpo::msg::kNullBufferOrName,  mexpo::msg::kNullLabelArray,    mexpo::msg::kInvalidPairName,
-    mexpo::msg::kDuplicatePairName, mexpo::msg::kReservedLe,        mexpo::msg::kReservedQuantile,
-    mexpo::msg::kNullHistogram,     mexpo::msg::kNullSummary,       mexpo::msg::kInvalidBounds,
-    mexpo::msg::kCountsDecrease,    mexpo::msg::kInvalidQuantiles};
+    mexpo::msg::kAllocBufferStruct.text, mexpo::msg::kAllocBufferData.text,  mexpo::msg::kExpandBuffer.text,
+    mexpo::msg::kEscapeDestTooSmall.text, mexpo::msg::kEscapedValueTooLong.text, mexpo::msg::kNullBuffer.text,
+    mexpo::msg::kInvalidNameHelp.text,   mexpo::msg::kInvalidNameType.text,    mexpo::msg::kInvalidName.text,
+    mexpo::msg::kParseLabels.text,       mexpo::msg::kLabelsNotObject.text,    mexpo::msg::kInvalidLabelName.text,
+    mexpo::msg::kDuplicateLabelName.text, mexpo::msg::kOomLabelPairs.text,     mexpo::msg::kOomLabelValue.text,
+    mexpo::msg::kNullBufferOrName.text,  mexpo::msg::kNullLabelArray.text,    mexpo::msg::kInvalidPairName.text,
+    mexpo::msg::kDuplicatePairName.text, mexpo::msg::kReservedLe.text,        mexpo::msg::kReservedQuantile.text,
+    mexpo::msg::kNullHistogram.text,     mexpo::msg::kNullSummary.text,       mexpo::msg::kInvalidBounds.text,
+    mexpo::msg::kCountsDecrease.text,    mexpo::msg::kInvalidQuantiles.text};
 
 [[noreturn]] void fail(const char *what) {
     std::fprintf(stderr, "broken promise: %s (last error \"%s\")\n", what, mexpo_last_error());

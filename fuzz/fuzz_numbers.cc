@@ -9,12 +9,12 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "text.h"
+#include "text/number_text.h"
 
 namespace {
 
 void check(double v) {
-    char expected[64], got[mexpo::kNumberTextSize];
+    char expected[64], got[mexpo::kMaxNumberTextLen];
     auto expected_len = static_cast<std::size_t>(std::snprintf(expected, sizeof expected, "%.14g", v));
     std::size_t real_len = mexpo::format_real(v, got);
     bool same = real_len == expected_len && std::memcmp(got, expected, real_len) == 0;

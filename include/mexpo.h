@@ -10,13 +10,17 @@
  *   Emit functions return 0 on success and -1 on failure; mexpo_buffer_create
  *   returns NULL on failure; mexpo_escape_label_value returns -1 on failure.
  *   Every failure stores a fixed English message that mexpo_last_error()
- *   returns. Successful calls never touch the message.
+ *   returns; a failed call that was given a buffer also stores it in that
+ *   buffer, where mexpo_buffer_last_error() reads it. Successful calls never
+ *   touch either message.
  *
  * Threads
- *   Buffers have no lock: use one buffer from one thread at a time. The last
- *   error message is one process-wide slot, so calls that can fail must be
- *   serialised by the caller, and a message must be read (or copied) before
- *   the next such call.
+ *   Buffers have no lock: use one buffer from one thread at a time. Threads
+ *   that each use their own buffers read their failures with
+ *   mexpo_buffer_last_error() and need nothing more. mexpo_last_error() is
+ *   one process-wide slot: a thread reading it may see another thread's
+ *   message, or a text being replaced, unless the caller serialises the calls
+ *   that can fail and reads (or copies) the message before the next one.
  */
 #ifndef MEXPO_H
 #define MEXPO_H
@@ -25,9 +29,9 @@
 #include <stdint.h>
 
 #define MEXPO_VERSION_MAJOR 1
-#define MEXPO_VERSION_MINOR 1
+#define MEXPO_VERSION_MINOR 2
 #define MEXPO_VERSION_PATCH 0
-#define MEXPO_VERSION_STRING "1.1.0"
+#define MEXPO_VERSION_STRING "1.2.0"
 /* One number that grows with every release: major * 10000 + minor * 100 + patch. */
 #define MEXPO_VERSION_NUMBER \
     (MEXPO_VERSION_MAJOR * 10000 + MEXPO_VERSION_MINOR * 100 + MEXPO_VERSION_PATCH)
@@ -49,7 +53,9 @@ extern "C" {
 /*
  * The output buffer. The fields are visible so that callers can hand
  * data/len straight to a writer; treat them as read-only and change the
- * buffer only through the functions below.
+ * buffer only through the functions below. Buffers come from
+ * mexpo_buffer_create only: the library keeps more state beside these
+ * fields, so a mexpo_buffer_t made by the caller cannot be used.
  *   data  heap storage of cap bytes: the text followed by a NUL; never NULL
  *   len   text length in bytes, without the terminating NUL (len < cap)
  *   cap   allocated size of data; at least 64; never shrinks
@@ -117,7 +123,7 @@ typedef struct mexpo_summary_t {
     double sum;
 } mexpo_summary_t;
 
-/* The library's version text, e.g. "1.1.0": the version of the code actually
+/* The library's version text, e.g. "1.2.0": the version of the code actually
  * loaded, which may differ from MEXPO_VERSION_STRING of the header. */
 MEXPO_API const char *mexpo_version(void);
 
@@ -127,6 +133,17 @@ MEXPO_API const char *mexpo_version(void);
  * later call fails. Successful calls leave it as it is.
  */
 MEXPO_API const char *mexpo_last_error(void);
+
+/*
+ * The message of the most recent failed call made with this buffer (any
+ * function of this header that was given it), or NULL when no call with it
+ * has failed since it was created or last reset; NULL for a NULL buffer.
+ * The text is one of the fixed messages listed here, and stays valid at
+ * least until the next call with this buffer. Unlike mexpo_last_error(),
+ * it is never touched by calls on other buffers, so threads that each use
+ * their own buffers read exactly their own failures.
+ */
+MEXPO_API const char *mexpo_buffer_last_error(const mexpo_buffer_t *buffer);
 
 /* ---- Buffer ------------------------------------------------------------ */
 
@@ -141,8 +158,9 @@ MEXPO_API mexpo_buffer_t *mexpo_buffer_create(size_t initial_capacity);
 /* Releases the buffer and its storage. NULL is accepted and does nothing. */
 MEXPO_API void mexpo_buffer_free(mexpo_buffer_t *buffer);
 
-/* Empties the text but keeps the storage, so refilling it allocates nothing.
- * NULL is accepted and does nothing. */
+/* Empties the text but keeps the storage, so refilling it allocates nothing,
+ * and forgets the buffer's last failure (mexpo_buffer_last_error() gives
+ * NULL again). NULL is accepted and does nothing. */
 MEXPO_API void mexpo_buffer_reset(mexpo_buffer_t *buffer);
 
 /*
@@ -312,8 +330,10 @@ MEXPO_API int mexpo_emit_summary_labels(mexpo_buffer_t *buffer, const char *name
  *   the escaped length + 1; else returns -1 with "destination buffer too
  *   small for escaped label value" and leaves dest untouched.
  * A NULL src counts as "" (and writes one NUL when dest is given).
- * A text whose escaped length does not fit in an int gives -1 with
- * "escaped label value too long".
+ * A text whose escaped length and NUL together do not fit in an int (an
+ * escaped length above INT_MAX - 1) gives -1 with "escaped label value too
+ * long"; the emit functions refuse such a label value with the same
+ * message.
  */
 MEXPO_API int mexpo_escape_label_value(const char *src, char *dest,
                                        size_t dest_size);

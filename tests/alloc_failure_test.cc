@@ -123,7 +123,12 @@ TEST(AllocationFailure, EveryAllocationOfEveryEmitPath) {
                  b, "m", R"({"r":1.5,"s":"caf\u00e9","n":{"x":[1,{"y":2}]},"big":18446744073709551616})",
                  1, 0);
          }, "m{big=\"1.844674407371e+19\",n=\"\",r=\"1.5\",s=\"caf\xc3\xa9\"} 1\n",
-         {kOomBuffer, kOomPairs, kOomValue, kParse}},
+         {kOomBuffer, kOomPairs, kOomValue}},
+        // A well-formed text is never reported as a parse failure when an
+        // allocation of the full reader fails.
+        {"escaped value through the full reader", [](mexpo_buffer_t *b) {
+             return mexpo_emit_sample(b, "m", R"({"city":"Z\u00fcrich"})", 1, 0);
+         }, "m{city=\"Z\xc3\xbcrich\"} 1\n", {kOomBuffer, kOomPairs, kOomValue}},
         // Malformed texts: the parse message, whatever allocation fails.
         {"unclosed name", [](mexpo_buffer_t *b) {
              return mexpo_emit_sample(b, "m", R"({"")", 1, 0);
@@ -136,7 +141,7 @@ TEST(AllocationFailure, EveryAllocationOfEveryEmitPath) {
          }, many_labels_line(40, false), {kOomBuffer, kOomPairs}},
         {"40 labels through the full reader", [&](mexpo_buffer_t *b) {
              return mexpo_emit_sample(b, "m", general40.c_str(), 1, 0);
-         }, many_labels_line(40, true), {kOomBuffer, kOomPairs, kOomValue, kParse}},
+         }, many_labels_line(40, true), {kOomBuffer, kOomPairs, kOomValue}},
         {"help", [&](mexpo_buffer_t *b) {
              return mexpo_emit_help(b, long_name.c_str(), long_help.c_str());
          }, "# HELP " + long_name + " " + long_help + long_help + "\n", {kOomBuffer}},
@@ -147,7 +152,7 @@ TEST(AllocationFailure, EveryAllocationOfEveryEmitPath) {
              return mexpo_emit_gauge(b, long_name.c_str(), "help", R"({"a":"\u0062"})", 2);
          }, "# HELP " + long_name + " help\n# TYPE " + long_name + " gauge\n" + long_name +
                 "{a=\"b\"} 2\n",
-         {kOomBuffer, kOomPairs, kOomValue, kParse},
+         {kOomBuffer, kOomPairs, kOomValue},
          {"# HELP " + long_name + " help\n",
           "# HELP " + long_name + " help\n# TYPE " + long_name + " gauge\n"}},
         {"counter", [&](mexpo_buffer_t *b) {
@@ -167,7 +172,7 @@ TEST(AllocationFailure, EveryAllocationOfEveryEmitPath) {
           "# HELP " + long_name + " help\n# TYPE " + long_name + " gauge\n"}},
         {"histogram, labels through the full reader", [&](mexpo_buffer_t *b) {
              return mexpo_emit_histogram(b, long_name.c_str(), R"({"s":"caf\u00e9"})", &histogram);
-         }, histogram_lines, {kOomBuffer, kOomPairs, kOomValue, kParse}},
+         }, histogram_lines, {kOomBuffer, kOomPairs, kOomValue}},
         {"summary with 40 label pairs", [&](mexpo_buffer_t *b) {
              return mexpo_emit_summary_labels(b, "m", pairs40.data(), pairs40.size(), &summary);
          }, summary_lines, {kOomBuffer, kOomPairs}},

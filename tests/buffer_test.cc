@@ -1,10 +1,11 @@
 // The output buffer, its growth rule and the last-error slot.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 
-#include "buffer.h"
-#include "error.h"
+#include "core/buffer.h"
+#include "core/error.h"
 #include "mexpo.h"
 #include "support.h"
 
@@ -74,9 +75,9 @@ TEST(Buffer, GrowthRule) {
     for (const auto &c : cases) {
         auto b = make_buffer();
         std::string first(c.first, 'a'), second(c.second, 'b');
-        ASSERT_EQ(mexpo::buf_append_str_len(b.get(), first.data(), first.size()), 0);
+        ASSERT_EQ(testsupport::append(b.get(), first.data(), first.size()), 0);
         EXPECT_EQ(b->cap, c.cap_after_first) << c.first;
-        ASSERT_EQ(mexpo::buf_append_str(b.get(), second.c_str()), 0);
+        ASSERT_EQ(testsupport::append_str(b.get(), second.c_str()), 0);
         EXPECT_EQ(b->cap, c.cap_after_second) << c.first << "+" << c.second;
         EXPECT_EQ(text(b.get()), first + second);
         EXPECT_EQ(b->data[b->len], '\0');
@@ -88,7 +89,7 @@ TEST(Buffer, SmallAppendsDoubleCapacity) {
     std::string expected;
     size_t last_cap = b->cap;
     for (int i = 0; i < 600; ++i) {
-        ASSERT_EQ(mexpo::buf_append_char(b.get(), static_cast<char>('a' + i % 26)), 0);
+        ASSERT_EQ(testsupport::append_char(b.get(), static_cast<char>('a' + i % 26)), 0);
         expected += static_cast<char>('a' + i % 26);
         if (b->cap != last_cap) {
             EXPECT_EQ(b->cap, last_cap * 2);
@@ -102,10 +103,10 @@ TEST(Buffer, SmallAppendsDoubleCapacity) {
 TEST(Buffer, EmptyAppendsChangeNothingAndAllocateNothing) {
     auto b = make_buffer();
     long allocations = testsupport::count_allocations([&] {
-        EXPECT_EQ(mexpo::buf_append_str_len(b.get(), nullptr, 5), 0);
-        EXPECT_EQ(mexpo::buf_append_str_len(b.get(), "abc", 0), 0);
-        EXPECT_EQ(mexpo::buf_append_str(b.get(), ""), 0);
-        EXPECT_EQ(mexpo::buf_append_str(b.get(), nullptr), 0);
+        EXPECT_EQ(testsupport::append(b.get(), nullptr, 5), 0);
+        EXPECT_EQ(testsupport::append(b.get(), "abc", 0), 0);
+        EXPECT_EQ(testsupport::append_str(b.get(), ""), 0);
+        EXPECT_EQ(testsupport::append_str(b.get(), nullptr), 0);
     });
     EXPECT_EQ(allocations, 0);
     EXPECT_EQ(b->len, 0u);
@@ -113,10 +114,12 @@ TEST(Buffer, EmptyAppendsChangeNothingAndAllocateNothing) {
 }
 
 TEST(Buffer, PrimitivesTolerateNullBuffer) {
-    EXPECT_EQ(mexpo::buf_append_str_len(nullptr, "abc", 3), -1);
-    EXPECT_EQ(mexpo::buf_append_char(nullptr, 'x'), -1);
-    EXPECT_EQ(mexpo::buf_append_str(nullptr, "abc"), -1);
-    EXPECT_EQ(mexpo::buf_ensure_avail(nullptr, 3), -1);
+    EXPECT_EQ(testsupport::append(nullptr, "abc", 3), -1);
+    EXPECT_EQ(testsupport::append_char(nullptr, 'x'), -1);
+    EXPECT_EQ(testsupport::append_str(nullptr, "abc"), -1);
+    mexpo::Status failure;
+    EXPECT_EQ(mexpo::buffer_reserve(nullptr, 3, &failure), nullptr);
+    EXPECT_TRUE(failure.ok());
 }
 
 TEST(Buffer, ResetKeepsStorageAndRefillAllocatesNothing) {
@@ -137,16 +140,16 @@ TEST(Buffer, ResetKeepsStorageAndRefillAllocatesNothing) {
 
 TEST(Buffer, FailedGrowthLeavesBufferAsItWas) {
     auto b = make_buffer();
-    ASSERT_EQ(mexpo::buf_append_str(b.get(), "kept"), 0);
+    ASSERT_EQ(testsupport::append_str(b.get(), "kept"), 0);
     std::string big(100, 'z');
     testsupport::arm_allocation_failure(1);
-    EXPECT_EQ(mexpo::buf_append_str(b.get(), big.c_str()), -1);
+    EXPECT_EQ(testsupport::append_str(b.get(), big.c_str()), -1);
     testsupport::disarm_allocation_failure();
     EXPECT_STREQ(mexpo_last_error(), "failed to expand buffer: out of memory");
     EXPECT_EQ(text(b.get()), "kept");
     EXPECT_EQ(b->cap, 64u);
     // Still fully usable afterwards.
-    EXPECT_EQ(mexpo::buf_append_str(b.get(), big.c_str()), 0);
+    EXPECT_EQ(testsupport::append_str(b.get(), big.c_str()), 0);
     EXPECT_EQ(text(b.get()), "kept" + big);
 }
 
@@ -163,7 +166,13 @@ TEST(Buffer, CreateFailures) {
     EXPECT_STREQ(mexpo_last_error(), "failed to allocate buffer data memory");
 }
 
-TEST(Version, MatchesHeader) {
-    EXPECT_STREQ(mexpo_version(), MEXPO_VERSION_STRING);
-    EXPECT_EQ(MEXPO_VERSION_NUMBER, 10100);
+// The header's version, the loaded library's and the project's (from the
+// build) must be one: a release that bumps one of them alone fails here.
+TEST(Version, HeaderLibraryAndProjectAgree) {
+    EXPECT_STREQ(MEXPO_VERSION_STRING, MEXPO_PROJECT_VERSION);
+    EXPECT_STREQ(mexpo_version(), MEXPO_PROJECT_VERSION);
+    char number[16];
+    std::snprintf(number, sizeof number, "%d.%d.%d", MEXPO_VERSION_NUMBER / 10000,
+                  MEXPO_VERSION_NUMBER / 100 % 100, MEXPO_VERSION_NUMBER % 100);
+    EXPECT_STREQ(number, MEXPO_PROJECT_VERSION);
 }

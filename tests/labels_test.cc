@@ -6,7 +6,7 @@
 #include <string>
 
 #include "mexpo.h"
-#include "error.h"
+#include "core/error.h"
 #include "support.h"
 
 using testsupport::make_buffer;
@@ -86,8 +86,6 @@ TEST(Labels, ValueEscaping) {
         ok(R"({"p":"caf\u00e9 \u2603 \ud83d\ude00"})", "m{p=\"caf\xc3\xa9 \xe2\x98\x83 \xf0\x9f\x98\x80\"} 1"),
         ok("{\"p\":\"caf\xc3\xa9\"}", "m{p=\"caf\xc3\xa9\"} 1"),
         ok(R"({"p":"\u005c\u0022\u000a"})", R"(m{p="\\\"\n"} 1)"),
-        // A string value ends at its first NUL, as a C text would.
-        ok(R"({"p":"ab\u0000cd","q":"\u0000"})", R"(m{p="ab",q=""} 1)"),
         ok(R"({"p":""})", R"(m{p=""} 1)"),
     };
     for (const auto &c : cases) check(c);
@@ -104,7 +102,9 @@ TEST(Labels, RefusedTexts) {
         refused("{} {}", kParse), refused("{}//c", kParse), refused("{/*c*/}", kParse),
         refused("{'a':'b'}", kParse), refused("{a:1}", kParse), refused(R"({"a":'b'})", kParse),
         refused("{\"a\":\"x\ty\"}", kParse), refused(R"({"a":"\x41"})", kParse),
-        refused(R"({"a":"\ud800"})", kParse), refused("{\"a\":\"\xff\"}", kParse),
+        refused(R"({"a":"\ud800"})", kParse),
+        // A value holding a NUL cannot be written whole as a C text.
+        refused(R"({"p":"ab\u0000cd"})", kParse), refused(R"({"q":"\u0000"})", kParse), refused("{\"a\":\"\xff\"}", kParse),
         refused("{\"a\":\"\xc3\"}", kParse),
         refused(R"({"a":+1})", kParse), refused(R"({"a":01})", kParse),
         refused(R"({"a":1.})", kParse), refused(R"({"a":.5})", kParse),

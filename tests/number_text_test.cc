@@ -16,7 +16,7 @@
 #include <random>
 #include <string>
 
-#include "text.h"
+#include "text/number_text.h"
 
 namespace {
 
@@ -81,7 +81,7 @@ public:
 private:
     void one(double v) {
         ++compared_;
-        char expected[64], got[mexpo::kNumberTextSize];
+        char expected[64], got[mexpo::kMaxNumberTextLen];
         auto expected_len = static_cast<std::size_t>(std::snprintf(expected, sizeof expected, "%.14g", v));
         std::size_t len = mexpo::format_real(v, got);
         if (len != expected_len || std::memcmp(got, expected, len) != 0) {
@@ -216,8 +216,8 @@ TEST(NumberText, ShortDecimalsInPlainRange) {
                 std::uint64_t m = with_digits(rng, digits);
                 double v = decimal(m, -k);
                 compare.around(v, 1);
-                char text[mexpo::kNumberTextSize];
-                if (digits <= 14 && v >= 1e-4 && v < 1e14 && mexpo::detail::format_fast(v, text) == 0) {
+                char text[mexpo::kMaxNumberTextLen];
+                if (digits <= 14 && v >= 1e-4 && v < 1e14 && mexpo::detail::format_short_decimal(v, text) == 0) {
                     if (++missed <= 5) ADD_FAILURE() << "fast path missed " << m << "e-" << k;
                 }
             }

@@ -6,8 +6,9 @@
 #include <random>
 #include <string>
 
-#include "error.h"
-#include "labels.h"
+#include "core/error.h"
+#include "core/sink.h"
+#include "labels/label_set.h"
 
 namespace {
 
@@ -17,16 +18,16 @@ struct Outcome {
     std::string block;
 };
 
-Outcome finish(mexpo::label_set_t *set, int rc) {
-    Outcome out{rc, "", ""};
-    if (rc == 0) rc = out.rc = mexpo::detail::label_set_finish(set);
-    if (rc != 0) {
-        out.message = mexpo::last_error();
-        return out;
-    }
-    out.block.resize(set->block_len);
-    char *end = mexpo::label_set_append(out.block.data(), set);
-    EXPECT_EQ(static_cast<size_t>(end - out.block.data()), set->block_len);
+Outcome finish(mexpo::label_set_t *set, mexpo::Status status) {
+    if (status.ok()) status = mexpo::detail::label_set_finish(set);
+    if (!status.ok()) return {-1, status.message(), ""};
+    Outcome out{0, "", ""};
+    mexpo::Measure measure;
+    mexpo::put_labels(measure, *set);
+    out.block.resize(measure.size());
+    mexpo::Write write(out.block.data());
+    mexpo::put_labels(write, *set);
+    EXPECT_EQ(write.end(), out.block.data() + out.block.size());
     return out;
 }
 
@@ -34,8 +35,7 @@ Outcome finish(mexpo::label_set_t *set, int rc) {
 bool compare_readers(const std::string &text) {
     mexpo::label_set_t fast_set;
     if (!mexpo::detail::fast_label_scan(text.c_str(), &fast_set)) return false;
-    Outcome fast = finish(&fast_set, 0);
-    mexpo::set_error("");
+    Outcome fast = finish(&fast_set, {});
     mexpo::label_set_t full_set;
     Outcome full = finish(&full_set, mexpo::detail::json_label_read(text.c_str(), text.size(), &full_set));
     EXPECT_EQ(fast.rc, full.rc) << text;

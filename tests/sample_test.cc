@@ -10,7 +10,7 @@
 
 #include "mexpo.h"
 #include "support.h"
-#include "text.h"
+#include "text/number_text.h"
 
 using testsupport::make_buffer;
 using testsupport::text;
@@ -91,7 +91,7 @@ TEST(Sample, ValueTextMatchesPrintfOverRandomDoubles) {
             }
         }
         if (!std::isfinite(v)) continue;
-        char expected[64], got[mexpo::kNumberTextSize];
+        char expected[64], got[mexpo::kMaxNumberTextLen];
         std::snprintf(expected, sizeof expected, "%.14g", v);
         ASSERT_EQ(std::string(got, mexpo::format_real(v, got)), expected) << v;
     }

@@ -1,9 +1,11 @@
 #include "support.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
-#include "heap.h"
+#include "core/buffer.h"
+#include "core/heap.h"
 
 namespace testsupport {
 
@@ -32,6 +34,24 @@ long count_allocations(const std::function<void()> &call) {
 }
 
 Buffer make_buffer(std::size_t capacity) { return Buffer(mexpo_buffer_create(capacity)); }
+
+int append(mexpo_buffer_t *b, const char *bytes, std::size_t n) {
+    if (b == nullptr) return -1;
+    if (bytes == nullptr || n == 0) return 0;
+    mexpo::Status failure;
+    char *room = mexpo::buffer_reserve(b, n, &failure);
+    if (room == nullptr) return mexpo::record_failure(b, failure);
+    std::memcpy(room, bytes, n);
+    mexpo::buffer_commit(b, room + n);
+    return 0;
+}
+
+int append_char(mexpo_buffer_t *b, char c) { return append(b, &c, 1); }
+
+int append_str(mexpo_buffer_t *b, const char *text) {
+    if (text == nullptr) return b == nullptr ? -1 : 0;
+    return append(b, text, std::strlen(text));
+}
 
 }  // namespace testsupport
 

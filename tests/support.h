@@ -27,6 +27,13 @@ struct BufferDeleter {
 using Buffer = std::unique_ptr<mexpo_buffer_t, BufferDeleter>;
 Buffer make_buffer(std::size_t capacity = 0);
 
+// Appends n bytes, all or nothing, through the buffer's reserve and commit
+// (the way every line writer appends); a null source or n of 0 appends
+// nothing. Returns 0, or -1 with the message stored as a failed call would.
+int append(mexpo_buffer_t *b, const char *bytes, std::size_t n);
+int append_char(mexpo_buffer_t *b, char c);
+int append_str(mexpo_buffer_t *b, const char *text);
+
 inline std::string text(const mexpo_buffer_t *b) {
     return std::string(mexpo_buffer_data(b), mexpo_buffer_len(b));
 }

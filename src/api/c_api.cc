@@ -1,25 +1,37 @@
-// The exported C interface: thin functions over the writer and the buffer.
-// No C++ exception may leave them; the writer reports allocation failures
-// itself, and anything else that slips through becomes a failure result.
-#include "buffer.h"
-#include "error.h"
+// The exported C interface: thin functions over the line writers and the
+// buffer. Each runs one internal step and turns its Status into the C
+// result, storing a failure's message in the process-wide slot and in the
+// buffer's own. No C++ exception may leave them: the writers report
+// allocation failures themselves, and anything else that slips through
+// becomes a failure result.
+#include "core/buffer.h"
+#include "core/error.h"
+#include "labels/label_set.h"
+#include "lines/lines.h"
 #include "mexpo.h"
-#include "writer.h"
+#include "text/escape.h"
 
 namespace {
 
+using mexpo::label_input_t;
+using mexpo::Status;
+
 const char kEmptyText[] = "";
 
-using mexpo::label_input_t;
-
-template <typename Call>
-int guarded(Call call, const char *message_if_thrown) noexcept {
+template <typename Step>
+int run(mexpo_buffer_t *buffer, Step &&step) noexcept {
+    Status status;
     try {
-        return call();
+        status = step();
     } catch (...) {
-        mexpo::set_error(message_if_thrown);
-        return -1;
+        status = mexpo::msg::kOomLabelPairs;
     }
+    return mexpo::to_result(buffer, status);
+}
+
+label_input_t json(const char *text) { return label_input_t::of_json(text); }
+label_input_t pairs(const mexpo_label_t *labels, size_t count) {
+    return label_input_t::of_pairs(labels, count);
 }
 
 }  // namespace
@@ -30,8 +42,15 @@ MEXPO_API const char *mexpo_version(void) { return MEXPO_VERSION_STRING; }
 
 MEXPO_API const char *mexpo_last_error(void) { return mexpo::last_error(); }
 
+MEXPO_API const char *mexpo_buffer_last_error(const mexpo_buffer_t *buffer) {
+    return buffer != nullptr ? mexpo::buffer_state(buffer)->last_error : nullptr;
+}
+
 MEXPO_API mexpo_buffer_t *mexpo_buffer_create(size_t initial_capacity) {
-    return mexpo::buffer_create(initial_capacity);
+    Status failure;
+    mexpo_buffer_t *buffer = mexpo::buffer_create(initial_capacity, &failure);
+    if (buffer == nullptr) mexpo::to_result(nullptr, failure);
+    return buffer;
 }
 
 MEXPO_API void mexpo_buffer_free(mexpo_buffer_t *buffer) { mexpo::buffer_free(buffer); }
@@ -48,121 +67,93 @@ MEXPO_API size_t mexpo_buffer_len(const mexpo_buffer_t *buffer) {
 
 MEXPO_API int mexpo_emit_sample(mexpo_buffer_t *buffer, const char *name,
                                 const char *labels_json, double value, int64_t timestamp_ms) {
-    return guarded(
-        [&] {
-            return mexpo::emit_sample(buffer, name, label_input_t::of_json(labels_json), value,
-                                      timestamp_ms);
-        },
-        mexpo::msg::kOomLabelPairs);
+    return run(buffer, [&] {
+        return mexpo::emit_sample(buffer, name, json(labels_json), value, timestamp_ms);
+    });
 }
 
 MEXPO_API int mexpo_emit_help(mexpo_buffer_t *buffer, const char *name, const char *help) {
-    return mexpo::emit_help(buffer, name, help);
+    return run(buffer, [&] { return mexpo::emit_help(buffer, name, help); });
 }
 
 MEXPO_API int mexpo_emit_type(mexpo_buffer_t *buffer, const char *name,
                               mexpo_metric_type_t metric_type) {
-    return mexpo::emit_type(buffer, name, metric_type);
+    return run(buffer, [&] { return mexpo::emit_type(buffer, name, metric_type); });
 }
 
 MEXPO_API int mexpo_emit_gauge(mexpo_buffer_t *buffer, const char *name, const char *help,
                                const char *labels_json, double value) {
-    return guarded(
-        [&] {
-            return mexpo::emit_metric(buffer, name, help, label_input_t::of_json(labels_json), value,
-                                      MEXPO_METRIC_GAUGE);
-        },
-        mexpo::msg::kOomLabelPairs);
+    return run(buffer, [&] {
+        return mexpo::emit_metric(buffer, name, help, json(labels_json), value, MEXPO_METRIC_GAUGE);
+    });
 }
 
 MEXPO_API int mexpo_emit_counter(mexpo_buffer_t *buffer, const char *name, const char *help,
                                  const char *labels_json, double value) {
-    return guarded(
-        [&] {
-            return mexpo::emit_metric(buffer, name, help, label_input_t::of_json(labels_json), value,
-                                      MEXPO_METRIC_COUNTER);
-        },
-        mexpo::msg::kOomLabelPairs);
+    return run(buffer, [&] {
+        return mexpo::emit_metric(buffer, name, help, json(labels_json), value, MEXPO_METRIC_COUNTER);
+    });
 }
 
 MEXPO_API int mexpo_emit_sample_labels(mexpo_buffer_t *buffer, const char *name,
                                        const mexpo_label_t *labels, size_t label_count,
                                        double value, int64_t timestamp_ms) {
-    return guarded(
-        [&] {
-            return mexpo::emit_sample(buffer, name, label_input_t::of_pairs(labels, label_count),
-                                      value, timestamp_ms);
-        },
-        mexpo::msg::kOomLabelPairs);
+    return run(buffer, [&] {
+        return mexpo::emit_sample(buffer, name, pairs(labels, label_count), value, timestamp_ms);
+    });
 }
 
 MEXPO_API int mexpo_emit_gauge_labels(mexpo_buffer_t *buffer, const char *name, const char *help,
                                       const mexpo_label_t *labels, size_t label_count,
                                       double value) {
-    return guarded(
-        [&] {
-            return mexpo::emit_metric(buffer, name, help,
-                                      label_input_t::of_pairs(labels, label_count), value,
-                                      MEXPO_METRIC_GAUGE);
-        },
-        mexpo::msg::kOomLabelPairs);
+    return run(buffer, [&] {
+        return mexpo::emit_metric(buffer, name, help, pairs(labels, label_count), value,
+                                  MEXPO_METRIC_GAUGE);
+    });
 }
 
 MEXPO_API int mexpo_emit_counter_labels(mexpo_buffer_t *buffer, const char *name,
                                         const char *help, const mexpo_label_t *labels,
                                         size_t label_count, double value) {
-    return guarded(
-        [&] {
-            return mexpo::emit_metric(buffer, name, help,
-                                      label_input_t::of_pairs(labels, label_count), value,
-                                      MEXPO_METRIC_COUNTER);
-        },
-        mexpo::msg::kOomLabelPairs);
+    return run(buffer, [&] {
+        return mexpo::emit_metric(buffer, name, help, pairs(labels, label_count), value,
+                                  MEXPO_METRIC_COUNTER);
+    });
 }
 
 MEXPO_API int mexpo_emit_histogram(mexpo_buffer_t *buffer, const char *name,
                                    const char *labels_json, const mexpo_histogram_t *histogram) {
-    return guarded(
-        [&] {
-            return mexpo::emit_histogram(buffer, name, label_input_t::of_json(labels_json),
-                                         histogram);
-        },
-        mexpo::msg::kOomLabelPairs);
+    return run(buffer,
+               [&] { return mexpo::emit_histogram(buffer, name, json(labels_json), histogram); });
 }
 
 MEXPO_API int mexpo_emit_histogram_labels(mexpo_buffer_t *buffer, const char *name,
                                           const mexpo_label_t *labels, size_t label_count,
                                           const mexpo_histogram_t *histogram) {
-    return guarded(
-        [&] {
-            return mexpo::emit_histogram(buffer, name,
-                                         label_input_t::of_pairs(labels, label_count), histogram);
-        },
-        mexpo::msg::kOomLabelPairs);
+    return run(buffer, [&] {
+        return mexpo::emit_histogram(buffer, name, pairs(labels, label_count), histogram);
+    });
 }
 
 MEXPO_API int mexpo_emit_summary(mexpo_buffer_t *buffer, const char *name,
                                  const char *labels_json, const mexpo_summary_t *summary) {
-    return guarded(
-        [&] {
-            return mexpo::emit_summary(buffer, name, label_input_t::of_json(labels_json), summary);
-        },
-        mexpo::msg::kOomLabelPairs);
+    return run(buffer,
+               [&] { return mexpo::emit_summary(buffer, name, json(labels_json), summary); });
 }
 
 MEXPO_API int mexpo_emit_summary_labels(mexpo_buffer_t *buffer, const char *name,
                                         const mexpo_label_t *labels, size_t label_count,
                                         const mexpo_summary_t *summary) {
-    return guarded(
-        [&] {
-            return mexpo::emit_summary(buffer, name, label_input_t::of_pairs(labels, label_count),
-                                       summary);
-        },
-        mexpo::msg::kOomLabelPairs);
+    return run(buffer, [&] {
+        return mexpo::emit_summary(buffer, name, pairs(labels, label_count), summary);
+    });
 }
 
 MEXPO_API int mexpo_escape_label_value(const char *src, char *dest, size_t dest_size) {
-    return mexpo::escape_label_value(src, dest, dest_size);
+    int escaped = -1;
+    return mexpo::to_result(nullptr, mexpo::escape_label_value(src, dest, dest_size, &escaped)) == 0
+               ? escaped
+               : -1;
 }
 
 }  // extern "C"

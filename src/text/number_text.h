@@ -1,13 +1,13 @@
 // Number texts: sample values and real label values as printf's "%.14g"
 // gives them in the C locale, and plain integers. They write into
-// caller-provided room of kNumberTextSize bytes and never allocate.
+// caller-provided room of kMaxNumberTextLen bytes and never allocate.
 //
 // Most real values are whole numbers or short decimals (CPU seconds from
 // clock ticks, percentages, quarter steps). Both are printed here with
 // integer arithmetic; every other double goes the general way, in
 // number_text.cc.
-#ifndef MEXPO_SRC_NUMBER_TEXT_H
-#define MEXPO_SRC_NUMBER_TEXT_H
+#ifndef MEXPO_SRC_TEXT_NUMBER_TEXT_H
+#define MEXPO_SRC_TEXT_NUMBER_TEXT_H
 
 #include <charconv>
 #include <cmath>
@@ -17,8 +17,12 @@
 
 namespace mexpo {
 
-// Room enough for every number text below ("-1.2345678901234e-308" is 21).
-inline constexpr std::size_t kNumberTextSize = 32;
+// The longest number text written anywhere: the shortest round-trip text of
+// a double, "-2.2250738585072014e-308", has 24 bytes (a 14-digit text at most
+// 21, an integer at most 20). Local room for one number text has this size,
+// and a line that formats its numbers while it is written reserves this
+// much for each.
+inline constexpr std::size_t kMaxNumberTextLen = 24;
 
 namespace detail {
 
@@ -136,7 +140,7 @@ inline std::size_t write_unsigned(std::uint64_t value, char *out) {
 //    with 14 significant digits or fewer is a multiple of 10^-k: each of
 //    them is found, and |v| * 10^k < 10^15 (its product is then within 0.25
 //    of m, so rounding finds m).
-inline std::size_t format_fast(double value, char *out) {
+inline std::size_t format_short_decimal(double value, char *out) {
     std::uint64_t bits;
     std::memcpy(&bits, &value, sizeof bits);
     bits &= ~(std::uint64_t{1} << 63);
@@ -187,20 +191,20 @@ inline std::size_t format_fast(double value, char *out) {
 
 // Every finite double and NaN and the infinities (as "nan", "-nan", "inf",
 // "-inf"): the %.14g text. In number_text.cc, being the long way.
-std::size_t format_general(double value, char *out);
+std::size_t format_from_shortest_digits(double value, char *out);
 
 }  // namespace detail
 
 // The text printf's "%.14g" gives in the C locale, whatever the process's
 // locale is: the parser of the format accepts only '.' as decimal point.
 inline std::size_t format_real(double value, char *out) {
-    if (std::size_t length = detail::format_fast(value, out)) return length;
-    return detail::format_general(value, out);
+    if (std::size_t length = detail::format_short_decimal(value, out)) return length;
+    return detail::format_from_shortest_digits(value, out);
 }
 
 // A sample value: "NaN", "+Inf", "-Inf", or the 14-digit text.
 inline std::size_t format_sample_value(double value, char *out) {
-    if (std::size_t length = detail::format_fast(value, out)) return length;
+    if (std::size_t length = detail::format_short_decimal(value, out)) return length;
     if (std::isnan(value)) {
         std::memcpy(out, "NaN", 3);
         return 3;
@@ -209,12 +213,12 @@ inline std::size_t format_sample_value(double value, char *out) {
         std::memcpy(out, value > 0 ? "+Inf" : "-Inf", 4);
         return 4;
     }
-    return detail::format_general(value, out);
+    return detail::format_from_shortest_digits(value, out);
 }
 
 template <typename Integer>
 inline std::size_t format_integer(Integer value, char *out) {
-    return static_cast<std::size_t>(std::to_chars(out, out + kNumberTextSize, value).ptr - out);
+    return static_cast<std::size_t>(std::to_chars(out, out + kMaxNumberTextLen, value).ptr - out);
 }
 
 }  // namespace mexpo

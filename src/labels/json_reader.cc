@@ -10,9 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "error.h"
-#include "labels.h"
-#include "text.h"
+#include "labels/label_set.h"
+#include "text/number_text.h"
 
 namespace mexpo::detail {
 
@@ -32,8 +31,8 @@ struct MemberText {
 // Collects the members of a root object in document order. Values nested
 // in a member's value are passed over (the member's text is then ""); the
 // depth is only a counter, so nesting costs no stack. When the storage
-// cannot grow, collecting stops but reading goes on: a syntax error later
-// in the text must still decide the outcome.
+// cannot grow, reading stops at once: the text's fate is then decided by
+// the allocation-free syntax check (json_syntax.cc).
 class LabelCollector {
 public:
     explicit LabelCollector(std::string *storage) : storage_(storage) {}
@@ -41,19 +40,23 @@ public:
     bool null() { return scalar("", 0); }
     bool boolean(bool value) { return value ? scalar("true", 4) : scalar("false", 5); }
     bool number_integer(json::number_integer_t value) {
-        char text[kNumberTextSize];
+        char text[kMaxNumberTextLen];
         return scalar(text, format_integer(value, text));
     }
     bool number_unsigned(json::number_unsigned_t value) {
-        char text[kNumberTextSize];
+        char text[kMaxNumberTextLen];
         return scalar(text, format_integer(value, text));
     }
     bool number_float(json::number_float_t value, const json::string_t & /*literal*/) {
-        char text[kNumberTextSize];
+        char text[kMaxNumberTextLen];
         return scalar(text, format_real(value, text));
     }
-    // A string value counts up to its first NUL, as a C text would.
-    bool string(json::string_t &value) { return scalar(value.c_str(), std::strlen(value.c_str())); }
+    // A label value is a C text: one holding a NUL (\u0000) cannot be
+    // written whole, and is refused rather than cut short.
+    bool string(json::string_t &value) {
+        if (collecting() && value.find('\0') != json::string_t::npos) nul_in_value_ = true;
+        return scalar(value.data(), value.size());
+    }
     bool binary(json::binary_t & /*value*/) { return scalar("", 0); }
 
     bool start_object(std::size_t /*elements*/) {
@@ -64,14 +67,16 @@ public:
     bool start_array(std::size_t /*elements*/) { return open_container(); }
     bool end_array() { return close_container(); }
 
-    // Names are kept whole, NULs included, so that the name rule sees every byte.
+    // Names are kept whole, NULs included, so that the name rule sees every
+    // byte; a NUL after each ends its scan there.
     bool key(json::string_t &name) {
         if (!collecting()) return true;
         try {
             members_.push_back({storage_->size(), name.size(), 0, 0});
-            storage_->append(name);
+            storage_->append(name.data(), name.size() + 1);
         } catch (const std::bad_alloc &) {
-            oom_message_ = msg::kOomLabelPairs;
+            oom_ = msg::kOomLabelPairs;
+            return false;
         }
         return true;
     }
@@ -82,14 +87,17 @@ public:
         return false;
     }
 
-    const char *oom_message() const { return oom_message_; }
+    // The message of the allocation that failed, if one did.
+    Status out_of_memory() const { return oom_; }
+    void set_out_of_memory(Message message) { oom_ = message; }
     bool syntax_error() const { return syntax_error_; }
+    bool nul_in_value() const { return nul_in_value_; }
     bool root_is_object() const { return root_is_object_; }
     const std::vector<MemberText> &members() const { return members_; }
 
 private:
     // At a member of the root object, with every member so far collected.
-    bool collecting() const { return depth_ == 1 && root_is_object_ && oom_message_ == nullptr; }
+    bool collecting() const { return depth_ == 1 && root_is_object_; }
 
     bool scalar(const char *text, std::size_t length) {
         if (!collecting()) return true;
@@ -98,8 +106,8 @@ private:
             member.value_offset = storage_->size();
             storage_->append(text, length);
         } catch (const std::bad_alloc &) {
-            oom_message_ = msg::kOomLabelValue;
-            return true;
+            oom_ = msg::kOomLabelValue;
+            return false;
         }
         member.value_len = length;
         return true;
@@ -124,7 +132,8 @@ private:
     std::size_t depth_ = 0;
     bool root_is_object_ = false;
     bool syntax_error_ = false;
-    const char *oom_message_ = nullptr;
+    bool nul_in_value_ = false;
+    Status oom_;
 };
 
 // The "C" locale, made once; (locale_t)0 if it could not be made.
@@ -147,10 +156,11 @@ private:
 
 }  // namespace
 
-// First the whole text is read: every syntax error, and every allocation
-// failure of the reader itself, is a parse failure. Only a complete,
-// well-formed text may then give the collector's out-of-memory message.
-int json_label_read(const char *text, std::size_t length, label_set_t *set) {
+// The text is read in one go, the members collected as they come. Every
+// syntax error is a parse failure; an allocation that fails (the
+// collector's or the reader's own) is an out-of-memory failure when the
+// text is well-formed, which the allocation-free syntax check then tells.
+Status json_label_read(const char *text, std::size_t length, label_set_t *set) {
     // nlohmann's lexer reads a real by putting the first byte of the
     // locale's decimal point where the text has '.' and calling strtod.
     // That is wrong under a decimal point of more than one byte (U+066B in
@@ -160,10 +170,7 @@ int json_label_read(const char *text, std::size_t length, label_set_t *set) {
     // locale and other threads alone), and the thread's own locale is put
     // back as soon as the text is read.
     const locale_t c = c_locale();
-    if (c == locale_t{}) {
-        set_error(msg::kParseLabels);
-        return -1;
-    }
+    if (c == locale_t{}) return msg::kParseLabels;
     LabelCollector collector(&set->text_storage);
     bool complete = false;
     {
@@ -174,21 +181,14 @@ int json_label_read(const char *text, std::size_t length, label_set_t *set) {
                                        json::input_format_t::json, /*strict=*/true,
                                        /*ignore_comments=*/false);
         } catch (const std::bad_alloc &) {
-            // The reader's own storage: counts as not read.
+            collector.set_out_of_memory(msg::kOomLabelPairs);  // the reader's own storage
         }
     }
-    if (!complete || collector.syntax_error()) {
-        set_error(msg::kParseLabels);
-        return -1;
+    if (!collector.out_of_memory().ok()) {
+        return json_text_well_formed(text, length) ? collector.out_of_memory() : msg::kParseLabels;
     }
-    if (collector.oom_message() != nullptr) {
-        set_error(collector.oom_message());
-        return -1;
-    }
-    if (!collector.root_is_object()) {
-        set_error(msg::kLabelsNotObject);
-        return -1;
-    }
+    if (!complete || collector.syntax_error() || collector.nul_in_value()) return msg::kParseLabels;
+    if (!collector.root_is_object()) return msg::kLabelsNotObject;
     const char *storage = set->text_storage.data();
     for (const MemberText &member : collector.members()) {
         label_pair_t &pair = *label_set_add(set);
@@ -196,9 +196,9 @@ int json_label_read(const char *text, std::size_t length, label_set_t *set) {
         pair.name_len = member.name_len;
         pair.value = storage + member.value_offset;
         pair.value_len = member.value_len;
-        pair.form = ValueForm::kDecoded;
+        pair.form = ValueForm::kEscape;
     }
-    return 0;
+    return {};
 }
 
 }  // namespace mexpo::detail

@@ -1,55 +1,18 @@
-#include "labels.h"
+#include "labels/label_set.h"
 
 #include <algorithm>
-#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <new>
 #include <vector>
 
-#include "error.h"
-#include "heap.h"
-#include "text.h"
+#include "core/heap.h"
+#include "text/escape.h"
+#include "text/names.h"
 
 namespace mexpo {
 
 namespace {
-
-// ---- Values still in JSON string form ------------------------------------
-//
-// The fast scanner leaves short escapes in place; these turn "\t" into a
-// tab, "\"" into \" and so on while the line is written, saving a copy.
-
-inline std::size_t json_escaped_value_length(const char *text, std::size_t length) {
-    std::size_t out = 0;
-    for (std::size_t i = 0; i < length; ++i, ++out) {
-        if (text[i] != '\\') continue;
-        char e = text[++i];
-        out += (e == '"') | (e == '\\') | (e == 'n');  // these stay two bytes
-    }
-    return out;
-}
-
-inline char *write_json_escaped_value(char *out, const char *text, std::size_t length) {
-    for (std::size_t i = 0; i < length; ++i) {
-        char c = text[i];
-        if (c != '\\') {
-            *out++ = c;
-            continue;
-        }
-        switch (text[++i]) {
-            case '"': *out++ = '\\'; *out++ = '"'; break;
-            case '\\': *out++ = '\\'; *out++ = '\\'; break;
-            case 'n': *out++ = '\\'; *out++ = 'n'; break;
-            case '/': *out++ = '/'; break;
-            case 'b': *out++ = '\b'; break;
-            case 'f': *out++ = '\f'; break;
-            case 'r': *out++ = '\r'; break;
-            default: *out++ = '\t'; break;  // 't', the only one left
-        }
-    }
-    return out;
-}
 
 // ---- Checks on the whole set ---------------------------------------------
 
@@ -67,36 +30,37 @@ std::uint64_t name_sort_key(const char *name, std::size_t length) {
     return key;
 }
 
-// Escaped values are handed around with int sizes (the escaper's result);
-// one that cannot be expressed so is refused.
-bool value_fits(const label_pair_t &pair) {
-    if (pair.escaped_len < static_cast<std::size_t>(INT_MAX)) return true;
-    set_error(msg::kEscapedValueTooLong);
-    return false;
+// The label-text rule: a value, once escaped for the line, stays within the
+// one limit of escaped values.
+Status check_escaped_size(const label_pair_t &pair) {
+    if (pair.escaped_len > kMaxEscapedValueLen) return msg::kEscapedValueTooLong;
+    return {};
+}
+
+// Measures a value read from a JSON text by the rule of its form.
+void measure_value(label_pair_t &pair) {
+    switch (pair.form) {
+        case ValueForm::kCopy: pair.escaped_len = pair.value_len; break;
+        case ValueForm::kEscape:
+            pair.escaped_len = escaped_length(kLabelValueEscapes, pair.value, pair.value_len);
+            break;
+        case ValueForm::kJsonBody:
+            pair.escaped_len = json_body_escaped_length(pair.value, pair.value_len);
+            break;
+    }
 }
 
 // Per member in document order: the name rule, then the value's room in the
 // line. The first member at fault decides the message.
-int check_members(label_set_t *set, const label_messages_t &messages) {
+Status check_members(label_set_t *set, const label_messages_t &messages) {
     for (std::size_t i = set->checked_count; i < set->pair_count; ++i) {
         label_pair_t &pair = set->pairs[i];
-        if (!is_valid_label_name(pair.name, pair.name_len)) {
-            set_error(messages.invalid_name);
-            return -1;
-        }
+        if (!is_valid_label_name(pair.name, pair.name_len)) return messages.invalid_name;
         pair.name_key = name_sort_key(pair.name, pair.name_len);
-        switch (pair.form) {
-            case ValueForm::kPlain: pair.escaped_len = pair.value_len; break;
-            case ValueForm::kJsonEscaped:
-                pair.escaped_len = json_escaped_value_length(pair.value, pair.value_len);
-                break;
-            case ValueForm::kDecoded:
-                pair.escaped_len = escaped_label_value_length(pair.value, pair.value_len);
-                break;
-        }
-        if (!value_fits(pair)) return -1;
+        measure_value(pair);
+        if (Status status = check_escaped_size(pair); !status.ok()) return status;
     }
-    return 0;
+    return {};
 }
 
 struct PairLess {
@@ -175,16 +139,6 @@ bool has_duplicate_names(const label_set_t *set) {
     return false;
 }
 
-std::size_t measure_block(const label_set_t *set) {
-    if (set->pair_count == 0) return 0;
-    // "{" + "}" + a comma between pairs + per pair: name="value"
-    std::size_t length = 2 + (set->pair_count - 1);
-    for (std::size_t i = 0; i < set->pair_count; ++i) {
-        length += set->pairs[i].name_len + 3 + set->pairs[i].escaped_len;
-    }
-    return length;
-}
-
 }  // namespace
 
 int label_pair_cmp(const label_pair_t &a, const label_pair_t &b) {
@@ -201,13 +155,10 @@ int label_pair_cmp(const label_pair_t &a, const label_pair_t &b) {
 
 namespace detail {
 
-int label_set_add_texts(label_set_t *set, const char *name, const char *value,
-                        const label_messages_t &messages) {
-    std::size_t name_len;
-    if (!is_valid_label_name_z(name, &name_len)) {
-        set_error(messages.invalid_name);
-        return -1;
-    }
+Status label_set_add_texts(label_set_t *set, const char *name, const char *value,
+                           const label_messages_t &messages) {
+    std::size_t name_len = valid_label_name_length(name);
+    if (name_len == 0) return messages.invalid_name;
     if (set->pair_count == set->pair_capacity) label_set_grow(set);
     // Filled in place and counted only once it has passed.
     label_pair_t &pair = set->pairs[set->pair_count];
@@ -215,12 +166,13 @@ int label_set_add_texts(label_set_t *set, const char *name, const char *value,
     pair.name_len = name_len;
     pair.name_key = name_sort_key(name, name_len);
     pair.value = value;
-    pair.value_len = measure_label_value_z(value, &pair.escaped_len);
-    // Most values hold nothing to escape: they are then copied as they are.
-    pair.form = pair.escaped_len == pair.value_len ? ValueForm::kPlain : ValueForm::kDecoded;
-    if (!value_fits(pair)) return -1;
+    // One pass measures the value and finds what it needs escaped; most
+    // values need nothing and are then copied as they are.
+    pair.value_len = measure_escaped_z(kLabelValueEscapes, value, &pair.escaped_len);
+    pair.form = pair.escaped_len == pair.value_len ? ValueForm::kCopy : ValueForm::kEscape;
+    if (Status status = check_escaped_size(pair); !status.ok()) return status;
     set->checked_count = ++set->pair_count;
-    return 0;
+    return {};
 }
 
 void label_set_grow(label_set_t *set) {
@@ -235,111 +187,54 @@ void label_set_grow(label_set_t *set) {
     set->pair_capacity = capacity;
 }
 
-int label_set_finish(label_set_t *set, const label_messages_t &messages) {
-    if (check_members(set, messages) != 0) {
-        label_set_free(set);
-        return -1;
+Status label_set_finish(label_set_t *set, const label_messages_t &messages) {
+    if (Status status = check_members(set, messages); !status.ok()) {
+        label_set_clear(set);
+        return status;
     }
     sort_pairs(set);
     if (has_duplicate_names(set)) {
-        label_set_free(set);
-        set_error(messages.duplicate_name);
-        return -1;
+        label_set_clear(set);
+        return messages.duplicate_name;
     }
-    set->block_len = measure_block(set);
-    return 0;
+    Measure pairs;
+    put_each_label_pair(pairs, *set);
+    set->pairs_len = pairs.size();
+    return {};
 }
 
 }  // namespace detail
 
-int label_set_fill(const label_input_t &input, label_set_t *set) {
+Status label_set_fill(const label_input_t &input, label_set_t *set) {
     try {
-        int rc = input.from_pairs
-                     ? detail::label_pairs_read(input.pairs, input.pair_count, set)
-                     : detail::json_labels_read(input.json, set);
-        if (rc == 0) {
+        Status status = input.from_pairs
+                            ? detail::label_pairs_read(input.pairs, input.pair_count, set)
+                            : detail::json_labels_read(input.json, set);
+        if (status.ok()) {
             return detail::label_set_finish(
                 set, input.from_pairs ? kPairLabelMessages : kJsonLabelMessages);
         }
-        label_set_free(set);
-        return -1;
+        label_set_clear(set);
+        return status;
     } catch (const std::bad_alloc &) {
         // Only the pair storage can throw here (growing the array, sorting
         // very many pairs); the full reader reports its own failures.
-        label_set_free(set);
-        set_error(msg::kOomLabelPairs);
-        return -1;
+        label_set_clear(set);
+        return msg::kOomLabelPairs;
     }
 }
 
-namespace {
-
-// name="value",name="value" (no braces), in the set's order.
-char *write_pairs(char *out, const label_set_t *set) {
+bool label_set_has(const label_set_t *set, std::string_view name) {
     for (std::size_t i = 0; i < set->pair_count; ++i) {
         const label_pair_t &pair = set->pairs[i];
-        if (i != 0) *out++ = ',';
-        out = copy_bytes(out, pair.name, pair.name_len);
-        *out++ = '=';
-        *out++ = '"';
-        switch (pair.form) {
-            case ValueForm::kPlain: out = copy_bytes(out, pair.value, pair.value_len); break;
-            case ValueForm::kJsonEscaped:
-                out = write_json_escaped_value(out, pair.value, pair.value_len);
-                break;
-            case ValueForm::kDecoded:
-                out = write_escaped_label_value(out, pair.value, pair.value_len);
-                break;
-        }
-        *out++ = '"';
-    }
-    return out;
-}
-
-}  // namespace
-
-char *label_set_append(char *out, const label_set_t *set) {
-    if (set->pair_count == 0) return out;
-    *out++ = '{';
-    out = write_pairs(out, set);
-    *out++ = '}';
-    return out;
-}
-
-std::size_t label_block_len_with(const label_set_t *set, std::size_t extra_name_len,
-                                 std::size_t extra_value_len) {
-    // The set's block with a comma in place of nothing, or "{" "}" alone,
-    // plus name="value".
-    std::size_t base = set->pair_count == 0 ? 2 : set->block_len + 1;
-    return base + extra_name_len + 3 + extra_value_len;
-}
-
-char *label_set_append_with(char *out, const label_set_t *set, const char *extra_name,
-                            std::size_t extra_name_len, const char *extra_value,
-                            std::size_t extra_value_len) {
-    *out++ = '{';
-    out = write_pairs(out, set);
-    if (set->pair_count != 0) *out++ = ',';
-    out = copy_bytes(out, extra_name, extra_name_len);
-    *out++ = '=';
-    *out++ = '"';
-    out = copy_bytes(out, extra_value, extra_value_len);
-    *out++ = '"';
-    *out++ = '}';
-    return out;
-}
-
-bool label_set_has(const label_set_t *set, const char *name, std::size_t name_len) {
-    for (std::size_t i = 0; i < set->pair_count; ++i) {
-        const label_pair_t &pair = set->pairs[i];
-        if (pair.name_len == name_len && std::memcmp(pair.name, name, name_len) == 0) return true;
+        if (std::string_view(pair.name, pair.name_len) == name) return true;
     }
     return false;
 }
 
-void label_set_free(label_set_t *set) {
+void label_set_clear(label_set_t *set) {
     set->pair_count = 0;
-    set->block_len = 0;
+    set->pairs_len = 0;
     set->checked_count = 0;
     // Give the memory back now rather than at the end of the caller's scope.
     if (set->pair_capacity != kInlinePairs) {
@@ -350,6 +245,6 @@ void label_set_free(label_set_t *set) {
     if (!set->text_storage.empty()) std::string().swap(set->text_storage);
 }
 
-label_set_t::~label_set_t() { label_set_free(this); }
+label_set_t::~label_set_t() { label_set_clear(this); }
 
 }  // namespace mexpo

@@ -1,4 +1,4 @@
-#include "heap.h"
+#include "core/heap.h"
 
 namespace mexpo {
 AllocationGate g_allocation_gate = nullptr;

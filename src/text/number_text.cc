@@ -1,6 +1,6 @@
 // The general way to a %.14g text, for the doubles the inline fast paths
 // of number_text.h leave.
-#include "number_text.h"
+#include "text/number_text.h"
 
 namespace mexpo {
 namespace detail {
@@ -10,7 +10,7 @@ namespace {
 // The 14-digit conversion itself, exact for every double.
 std::size_t format_14_digits(double value, char *out) {
     return static_cast<std::size_t>(
-        std::to_chars(out, out + kNumberTextSize, value, std::chars_format::general, 14).ptr - out);
+        std::to_chars(out, out + kMaxNumberTextLen, value, std::chars_format::general, 14).ptr - out);
 }
 
 // Writes the %g text of the decimal digits * 10^(exponent - count + 1), with
@@ -94,14 +94,14 @@ std::uint64_t read_eight_digits(const char *text, unsigned length) {
 //    S is that point itself (n = 15, last digit 5), rounding S gives the text.
 // Subnormals, whose ulp is large against them, and the halfway case take the
 // 14-digit conversion.
-std::size_t format_general(double value, char *out) {
+std::size_t format_from_shortest_digits(double value, char *out) {
     std::uint64_t bits;
     std::memcpy(&bits, &value, sizeof bits);
     auto biased_exponent = static_cast<unsigned>(bits >> 52) & 0x7ff;
     if (biased_exponent == 0 || biased_exponent == 0x7ff) return format_14_digits(value, out);
 
     // d.ddde+XX or d.ddde+XXX (a lone digit has no point); the sign left out.
-    char text[kNumberTextSize] = {};
+    char text[kMaxNumberTextLen] = {};
     char *end = std::to_chars(text, text + sizeof text, std::fabs(value), std::chars_format::scientific).ptr;
     // The exponent is read without branches: random values' exponents would
     // make the processor guess wrong at its sign and length.

@@ -3,8 +3,8 @@
 // Every malloc/realloc of the library goes through here so that tests can
 // make a chosen allocation fail and check that each call still fails cleanly.
 // In a normal program the gate is null and these are plain malloc/realloc.
-#ifndef MEXPO_SRC_HEAP_H
-#define MEXPO_SRC_HEAP_H
+#ifndef MEXPO_SRC_CORE_HEAP_H
+#define MEXPO_SRC_CORE_HEAP_H
 
 #include <cstddef>
 #include <cstdlib>

@@ -5,8 +5,8 @@
 // the writing are the set's.
 #include <cstring>
 
-#include "error.h"
-#include "labels.h"
+#include "labels/label_set.h"
+#include "text/escape.h"
 
 namespace mexpo {
 
@@ -76,11 +76,8 @@ bool fast_label_scan(const char *text, label_set_t *set) {
                     while (is_plain_string_byte(*p)) ++p;
                     if (*p == '"') break;
                     if (*p != '\\') return false;  // a control byte, non-ASCII, or the NUL
-                    char e = p[1];
-                    if (!(e == '"' || e == '\\' || e == '/' || e == 'b' || e == 'f' || e == 'n' ||
-                          e == 'r' || e == 't'))
-                        return false;
-                    pair.form = ValueForm::kJsonEscaped;
+                    if (!is_json_short_escape(p[1])) return false;
+                    pair.form = ValueForm::kJsonBody;
                     p += 2;
                 }
                 pair.value_len = static_cast<std::size_t>(p - pair.value);
@@ -131,18 +128,15 @@ bool fast_label_scan(const char *text, label_set_t *set) {
     return *skip_json_blanks(p) == '\0';
 }
 
-int json_labels_read(const char *labels_json, label_set_t *set) {
-    if (labels_json == nullptr) return 0;
+Status json_labels_read(const char *labels_json, label_set_t *set) {
+    if (labels_json == nullptr) return {};
     const char *text = skip_json_blanks(labels_json);
-    if (*text == '\0') return 0;
+    if (*text == '\0') return {};
     // The JSON reader would skip a UTF-8 byte-order mark; a label text
     // starting with one is not standard JSON and is refused.
-    if (static_cast<unsigned char>(*text) == 0xEF) {
-        set_error(msg::kParseLabels);
-        return -1;
-    }
-    if (fast_label_scan(text, set)) return 0;
-    label_set_free(set);
+    if (static_cast<unsigned char>(*text) == 0xEF) return msg::kParseLabels;
+    if (fast_label_scan(text, set)) return {};
+    label_set_clear(set);
     return json_label_read(text, std::strlen(text), set);
 }
 

@@ -1,0 +1,82 @@
+// The two outputs every line description runs on. A line is described once,
+// as a function template over its output: run over Measure it gives the room
+// the line needs, run over Write it writes the line into that room. There is
+// no second length formula to keep in step with the writing code.
+//
+// A number formatted while the line is written (a histogram's bounds and
+// counts) is measured as the longest number text, so Measure then gives an
+// upper bound; every other piece is measured exactly. Measure saturates
+// instead of wrapping, so a size no memory could hold is asked for as such
+// and refused by the buffer.
+#ifndef MEXPO_SRC_CORE_SINK_H
+#define MEXPO_SRC_CORE_SINK_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "text/escape.h"
+#include "text/number_text.h"
+
+namespace mexpo {
+
+class Measure {
+public:
+    static constexpr bool kMeasures = true;
+
+    void text(const char *, std::size_t n) { add(n); }
+    void text(std::string_view s) { add(s.size()); }
+    void byte(char) { add(1); }
+    void escaped(const EscapeRule &rule, const char *s, std::size_t n) {
+        add(escaped_length(rule, s, n));
+    }
+    // format(char *out) -> length writes at most kMaxNumberTextLen bytes.
+    template <typename Format>
+    void number(Format &&) {
+        add(kMaxNumberTextLen);
+    }
+    // A piece whose length is already known: measured once before, by the
+    // same description run over a Measure (a label set's pairs).
+    void measured(std::size_t n) { add(n); }
+
+    std::size_t size() const { return size_; }
+
+private:
+    void add(std::size_t n) {
+        if (__builtin_add_overflow(size_, n, &size_)) size_ = SIZE_MAX;
+    }
+
+    std::size_t size_ = 0;
+};
+
+class Write {
+public:
+    static constexpr bool kMeasures = false;
+
+    explicit Write(char *at) : at_(at) {}
+
+    void text(const char *s, std::size_t n) { at_ = copy_bytes(at_, s, n); }
+    void text(std::string_view s) { at_ = copy_bytes(at_, s.data(), s.size()); }
+    void byte(char c) { *at_++ = c; }
+    void escaped(const EscapeRule &rule, const char *s, std::size_t n) {
+        at_ = write_escaped(at_, rule, s, n);
+    }
+    template <typename Format>
+    void number(Format &&format) {
+        at_ += format(at_);
+    }
+    // Lets a piece write itself with a function of its own (char * -> end).
+    template <typename WriteFn>
+    void raw(WriteFn &&write) {
+        at_ = write(at_);
+    }
+
+    char *end() const { return at_; }
+
+private:
+    char *at_;
+};
+
+}  // namespace mexpo
+
+#endif

@@ -1,0 +1,228 @@
+// The label stage of a line: the caller's labels -> a checked, sorted set of
+// label pairs -> the "{name="value",...}" block of the line.
+//
+// Each form of input has its own reader (json_scan.cc and json_reader.cc for
+// JSON texts, label_pairs.cc for pairs); a reader only adds pairs to the
+// set. The set alone checks, sorts and writes them.
+//
+// label_set_fill makes every check before the caller appends anything and
+// measures the pairs, so the caller can reserve the whole line at once;
+// put_labels then writes the block into that room and cannot fail.
+#ifndef MEXPO_SRC_LABELS_LABEL_SET_H
+#define MEXPO_SRC_LABELS_LABEL_SET_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+#include "core/sink.h"
+#include "mexpo.h"
+#include "text/escape.h"
+
+namespace mexpo {
+
+// How a pair's value text is written into the line.
+enum class ValueForm : unsigned char {
+    // Copied as it is: nothing in it needs escaping (a JSON string without
+    // a single backslash, a number, true, false or null, or a pair's value
+    // without backslash, quote or line feed).
+    kCopy,
+    // Raw bytes (text the JSON reader decoded, a pair's value), escaped by
+    // the label-value rule while being written.
+    kEscape,
+    // Still the body of a JSON string literal holding only printable ASCII
+    // and the short escapes; decoded and escaped in one step while written.
+    kJsonBody,
+};
+
+// One label. Names and values point into the caller's label text (plain
+// strings and integers, no copy made) or into the set's own text storage
+// (texts the JSON reader decoded, number texts).
+struct label_pair_t {
+    const char *name;
+    std::size_t name_len;
+    const char *value;        // the value text, in the form below
+    std::size_t value_len;
+    std::size_t escaped_len;  // its length once written into the line
+    // The name's first 8 bytes, big-endian, zero-padded: comparing these
+    // integers orders names as strcmp does, mostly without touching the text.
+    std::uint64_t name_key;
+    ValueForm form;
+};
+
+// Label sets of up to this many pairs need no heap at all.
+inline constexpr std::size_t kInlinePairs = 16;
+
+struct label_set_t {
+    label_pair_t *pairs = inline_pairs;  // inline_pairs, or heap storage once they are full
+    std::size_t pair_count = 0;
+    std::size_t pair_capacity = kInlinePairs;
+    // The bytes put_label_pairs writes (name="value" pairs and the commas
+    // between them), as it measured them itself once the set was checked.
+    std::size_t pairs_len = 0;
+    // Pairs [0, checked_count) were checked as they were added; the checks
+    // after reading start behind them.
+    std::size_t checked_count = 0;
+    std::string text_storage;  // decoded names/values, number texts
+    label_pair_t inline_pairs[kInlinePairs];
+
+    label_set_t() = default;
+    ~label_set_t();
+    label_set_t(const label_set_t &) = delete;
+    label_set_t &operator=(const label_set_t &) = delete;
+};
+
+// The caller's labels as an emit function received them: the text of a JSON
+// object (NULL or blank for none), or an array of name/value pairs.
+struct label_input_t {
+    const char *json = nullptr;
+    const mexpo_label_t *pairs = nullptr;
+    std::size_t pair_count = 0;
+    bool from_pairs = false;
+
+    static label_input_t of_json(const char *text) { return {text, nullptr, 0, false}; }
+    static label_input_t of_pairs(const mexpo_label_t *labels, std::size_t count) {
+        return {nullptr, labels, count, true};
+    }
+};
+
+// The messages for faults in the labels themselves, which name the form the
+// caller used.
+struct label_messages_t {
+    Message invalid_name;
+    Message duplicate_name;
+};
+inline constexpr label_messages_t kJsonLabelMessages{msg::kInvalidLabelName,
+                                                     msg::kDuplicateLabelName};
+inline constexpr label_messages_t kPairLabelMessages{msg::kInvalidPairName,
+                                                     msg::kDuplicatePairName};
+
+// Reads the labels with the reader for their form into set, then checks,
+// sorts and measures them. On failure nothing is held.
+Status label_set_fill(const label_input_t &input, label_set_t *set);
+
+// Whether the set holds a label of this name.
+bool label_set_has(const label_set_t *set, std::string_view name);
+
+// Empties the set and gives back what it holds; an empty set is fine.
+void label_set_clear(label_set_t *set);
+
+// Byte order of the names, as strcmp gives it, for sorting.
+int label_pair_cmp(const label_pair_t &a, const label_pair_t &b);
+
+// ---- Writing the block ---------------------------------------------------
+
+template <typename Out>
+void put_label_value(Out &out, const label_pair_t &pair) {
+    if constexpr (Out::kMeasures) {
+        out.measured(pair.escaped_len);  // measured by its form's rule when checked
+    } else {
+        switch (pair.form) {
+            case ValueForm::kCopy: out.text(pair.value, pair.value_len); break;
+            case ValueForm::kEscape:
+                out.escaped(kLabelValueEscapes, pair.value, pair.value_len);
+                break;
+            case ValueForm::kJsonBody:
+                out.raw([&](char *at) { return write_json_body(at, pair.value, pair.value_len); });
+                break;
+        }
+    }
+}
+
+// name="value",name="value" in the set's order, without braces: the one
+// description of the pairs, which label_set_finish also runs over a Measure
+// to learn pairs_len.
+template <typename Out>
+void put_each_label_pair(Out &out, const label_set_t &set) {
+    for (std::size_t i = 0; i < set.pair_count; ++i) {
+        const label_pair_t &pair = set.pairs[i];
+        if (i != 0) out.byte(',');
+        out.text(pair.name, pair.name_len);
+        out.byte('=');
+        out.byte('"');
+        put_label_value(out, pair);
+        out.byte('"');
+    }
+}
+
+template <typename Out>
+void put_label_pairs(Out &out, const label_set_t &set) {
+    if constexpr (Out::kMeasures) {
+        out.measured(set.pairs_len);
+    } else {
+        put_each_label_pair(out, set);
+    }
+}
+
+// The label block of a line: nothing for an empty set.
+template <typename Out>
+void put_labels(Out &out, const label_set_t &set) {
+    if (set.pair_count == 0) return;
+    out.byte('{');
+    put_label_pairs(out, set);
+    out.byte('}');
+}
+
+// The block with one more pair written last, outside the sort order (a
+// histogram's le, a summary's quantile). put_value(out) writes its value,
+// which must need no escaping.
+template <typename Out, typename PutValue>
+void put_labels_with(Out &out, const label_set_t &set, std::string_view name,
+                     PutValue &&put_value) {
+    out.byte('{');
+    put_label_pairs(out, set);
+    if (set.pair_count != 0) out.byte(',');
+    out.text(name);
+    out.byte('=');
+    out.byte('"');
+    put_value(out);
+    out.byte('"');
+    out.byte('}');
+}
+
+namespace detail {
+// The readers, and the checks after reading; visible to tests that compare
+// the readers.
+//
+// json_labels_read: the label text of the JSON functions. NULL or blank
+// text adds nothing. Tries fast_label_scan, then the full reader.
+Status json_labels_read(const char *labels_json, label_set_t *set);
+// fast_label_scan accepts only a common, simple subset of JSON objects and
+// returns false for anything else, leaving the decision to the full reader.
+bool fast_label_scan(const char *text, label_set_t *set);
+// The full JSON reader; text[length] must be a NUL.
+Status json_label_read(const char *text, std::size_t length, label_set_t *set);
+// Whether the full reader would accept the text, decided without
+// allocating; text[length] must be a NUL.
+bool json_text_well_formed(const char *text, std::size_t length);
+// The pairs of the *_labels functions; the texts are not copied.
+Status label_pairs_read(const mexpo_label_t *labels, std::size_t label_count, label_set_t *set);
+// The checks after reading, on the members in the order given: label names,
+// value sizes, then (once sorted) duplicate names. Measures the pairs. On
+// failure the set is emptied.
+Status label_set_finish(label_set_t *set, const label_messages_t &messages = kJsonLabelMessages);
+// Makes room for more pairs (the inline ones move to the heap). Throws
+// std::bad_alloc when the heap is exhausted.
+void label_set_grow(label_set_t *set);
+
+// Adds a pair of NUL-terminated texts that stay put for the call, and makes
+// at once the checks label_set_finish would make on it, with the same
+// rules: the name while it is measured, then the value's room in the line.
+Status label_set_add_texts(label_set_t *set, const char *name, const char *value,
+                           const label_messages_t &messages);
+
+// A new, zero-filled pair at the end of the set, to be filled in place and
+// checked by label_set_finish.
+inline label_pair_t *label_set_add(label_set_t *set) {
+    if (set->pair_count == set->pair_capacity) label_set_grow(set);
+    label_pair_t *pair = &set->pairs[set->pair_count++];
+    *pair = label_pair_t{};
+    return pair;
+}
+}  // namespace detail
+
+}  // namespace mexpo
+
+#endif
