@@ -11,10 +11,11 @@
  * Every method calls one C function and throws mexpo::error when it fails;
  * the buffer is then exactly as that C call left it (for the emit calls:
  * unchanged, except that gauge() and counter() keep the whole HELP and TYPE
- * lines they wrote before a failing sample step). The rules, messages and
- * threading notes of mexpo.h apply unchanged: in particular the C message
- * slot is process-wide, so calls that can fail must still be serialised
- * across threads.
+ * lines they wrote before a failing sample step). The rules and messages of
+ * mexpo.h apply unchanged. The message an error carries is the buffer's own
+ * (mexpo_buffer_last_error), so threads that each use their own buffers
+ * need no serialising; only a failed construction reads the process-wide
+ * mexpo_last_error().
  */
 #ifndef MEXPO_HPP
 #define MEXPO_HPP
@@ -22,6 +23,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -63,10 +65,34 @@ private:
     const char *text_;
 };
 
+/*
+ * Labels as the methods take them: a braced list of {name, value} pairs,
+ * e.g. {{"code", "200"}, {"path", path.c_str()}}, or a vector of them. Only
+ * a parameter type: it refers to the caller's pairs for the call and keeps
+ * nothing. A NULL value means "".
+ */
+class label_list {
+public:
+    label_list(const std::initializer_list<mexpo_label_t> &pairs) noexcept
+        : data_(std::data(pairs)), size_(pairs.size()) {}
+    label_list(const std::vector<mexpo_label_t> &pairs) noexcept
+        : data_(pairs.data()), size_(pairs.size()) {}
+    const mexpo_label_t *data() const noexcept { return data_; }
+    std::size_t size() const noexcept { return size_; }
+
+private:
+    const mexpo_label_t *data_;
+    std::size_t size_;
+};
+
 namespace detail {
-/* Turns a C result into an exception carrying the C message. */
-inline void check(int rc) {
-    if (rc != 0) throw error(mexpo_last_error());
+/* Turns a C result into an exception carrying the buffer's own message. A
+ * NULL buffer (a moved-from one) stores no message of its own: the C call
+ * then failed with "null buffer pointer". */
+inline void check(const mexpo_buffer_t *buffer, int rc) {
+    if (rc == 0) return;
+    const char *message = mexpo_buffer_last_error(buffer);
+    throw error(message != nullptr ? message : "null buffer pointer");
 }
 }  // namespace detail
 
@@ -75,14 +101,13 @@ inline void check(int rc) {
  * be destroyed, assigned to, reset() and read with text() (""); its emit
  * methods throw "null buffer pointer".
  *
- * Labels are given as a braced list of {name, value} pairs, e.g.
- * {{"code", "200"}, {"path", path.c_str()}}, or as a vector of them; the
- * texts are read only during the call. A NULL value means "". The *_json
- * methods take the labels as the text of a JSON object instead, as
- * mexpo_emit_sample does (NULL or blank: no labels).
+ * Labels are given as a label_list (a braced list of pairs, or a vector of
+ * them). The *_json methods take the labels as the text of a JSON object
+ * instead, as mexpo_emit_sample does (NULL or blank: no labels).
  */
 class buffer {
 public:
+    // The braced-list form of label_list, named as earlier releases did.
     using labels = std::initializer_list<mexpo_label_t>;
 
     /* A new empty buffer with room for initial_capacity bytes (at least 64).
@@ -107,41 +132,35 @@ public:
 
     /* "# HELP name text" (mexpo_emit_help); a NULL text means "". */
     buffer &help(zstring name, zstring text) {
-        detail::check(mexpo_emit_help(buffer_, name.c_str(), text.c_str()));
+        check(mexpo_emit_help(buffer_, name.c_str(), text.c_str()));
         return *this;
     }
 
     /* "# TYPE name word" (mexpo_emit_type). */
     buffer &type(zstring name, metric_type metric) {
-        detail::check(
+        check(
             mexpo_emit_type(buffer_, name.c_str(), static_cast<mexpo_metric_type_t>(metric)));
         return *this;
     }
 
     /* One sample line with labels (mexpo_emit_sample_labels); the timestamp
      * is written when greater than 0. */
-    buffer &sample(zstring name, labels pairs, double value, std::int64_t timestamp_ms = 0) {
-        detail::check(mexpo_emit_sample_labels(buffer_, name.c_str(), pairs.begin(),
-                                               pairs.size(), value, timestamp_ms));
-        return *this;
-    }
-    buffer &sample(zstring name, const std::vector<mexpo_label_t> &pairs, double value,
-                   std::int64_t timestamp_ms = 0) {
-        detail::check(mexpo_emit_sample_labels(buffer_, name.c_str(), pairs.data(),
-                                               pairs.size(), value, timestamp_ms));
+    buffer &sample(zstring name, label_list pairs, double value, std::int64_t timestamp_ms = 0) {
+        check(mexpo_emit_sample_labels(buffer_, name.c_str(), pairs.data(), pairs.size(), value,
+                                       timestamp_ms));
         return *this;
     }
 
     /* One sample line without labels or timestamp. */
     buffer &sample(zstring name, double value) {
-        detail::check(mexpo_emit_sample_labels(buffer_, name.c_str(), nullptr, 0, value, 0));
+        check(mexpo_emit_sample_labels(buffer_, name.c_str(), nullptr, 0, value, 0));
         return *this;
     }
 
     /* One sample line with the labels as JSON text (mexpo_emit_sample). */
     buffer &sample_json(zstring name, zstring labels_json, double value,
                         std::int64_t timestamp_ms = 0) {
-        detail::check(
+        check(
             mexpo_emit_sample(buffer_, name.c_str(), labels_json.c_str(), value, timestamp_ms));
         return *this;
     }
@@ -149,63 +168,39 @@ public:
     /* A whole gauge or counter: HELP (unless help is NULL or empty), TYPE and
      * one sample line (mexpo_emit_gauge_labels, mexpo_emit_counter_labels).
      * When the sample step fails, the HELP and TYPE lines stay. */
-    buffer &gauge(zstring name, zstring help, labels pairs, double value) {
-        detail::check(mexpo_emit_gauge_labels(buffer_, name.c_str(), help.c_str(),
-                                              pairs.begin(), pairs.size(), value));
+    buffer &gauge(zstring name, zstring help, label_list pairs, double value) {
+        check(mexpo_emit_gauge_labels(buffer_, name.c_str(), help.c_str(), pairs.data(),
+                                      pairs.size(), value));
         return *this;
     }
-    buffer &gauge(zstring name, zstring help, const std::vector<mexpo_label_t> &pairs,
-                  double value) {
-        detail::check(mexpo_emit_gauge_labels(buffer_, name.c_str(), help.c_str(),
-                                              pairs.data(), pairs.size(), value));
-        return *this;
-    }
-    buffer &counter(zstring name, zstring help, labels pairs, double value) {
-        detail::check(mexpo_emit_counter_labels(buffer_, name.c_str(), help.c_str(),
-                                                pairs.begin(), pairs.size(), value));
-        return *this;
-    }
-    buffer &counter(zstring name, zstring help, const std::vector<mexpo_label_t> &pairs,
-                    double value) {
-        detail::check(mexpo_emit_counter_labels(buffer_, name.c_str(), help.c_str(),
-                                                pairs.data(), pairs.size(), value));
+    buffer &counter(zstring name, zstring help, label_list pairs, double value) {
+        check(mexpo_emit_counter_labels(buffer_, name.c_str(), help.c_str(), pairs.data(),
+                                        pairs.size(), value));
         return *this;
     }
 
     /* One whole histogram series: name_bucket lines (le last), name_sum and
      * name_count (mexpo_emit_histogram_labels, mexpo_emit_histogram). HELP and
      * TYPE are written once per family with help() and type(). */
-    buffer &histogram(zstring name, labels pairs, const mexpo_histogram_t &series) {
-        detail::check(mexpo_emit_histogram_labels(buffer_, name.c_str(), pairs.begin(),
-                                                  pairs.size(), &series));
-        return *this;
-    }
-    buffer &histogram(zstring name, const std::vector<mexpo_label_t> &pairs,
-                      const mexpo_histogram_t &series) {
-        detail::check(mexpo_emit_histogram_labels(buffer_, name.c_str(), pairs.data(),
-                                                  pairs.size(), &series));
+    buffer &histogram(zstring name, label_list pairs, const mexpo_histogram_t &series) {
+        check(mexpo_emit_histogram_labels(buffer_, name.c_str(), pairs.data(), pairs.size(),
+                                          &series));
         return *this;
     }
     buffer &histogram_json(zstring name, zstring labels_json, const mexpo_histogram_t &series) {
-        detail::check(mexpo_emit_histogram(buffer_, name.c_str(), labels_json.c_str(), &series));
+        check(mexpo_emit_histogram(buffer_, name.c_str(), labels_json.c_str(), &series));
         return *this;
     }
 
     /* One whole summary series: a line per quantile (quantile last), name_sum
      * and name_count (mexpo_emit_summary_labels, mexpo_emit_summary). */
-    buffer &summary(zstring name, labels pairs, const mexpo_summary_t &series) {
-        detail::check(mexpo_emit_summary_labels(buffer_, name.c_str(), pairs.begin(),
-                                                pairs.size(), &series));
-        return *this;
-    }
-    buffer &summary(zstring name, const std::vector<mexpo_label_t> &pairs,
-                    const mexpo_summary_t &series) {
-        detail::check(mexpo_emit_summary_labels(buffer_, name.c_str(), pairs.data(),
-                                                pairs.size(), &series));
+    buffer &summary(zstring name, label_list pairs, const mexpo_summary_t &series) {
+        check(mexpo_emit_summary_labels(buffer_, name.c_str(), pairs.data(), pairs.size(),
+                                        &series));
         return *this;
     }
     buffer &summary_json(zstring name, zstring labels_json, const mexpo_summary_t &series) {
-        detail::check(mexpo_emit_summary(buffer_, name.c_str(), labels_json.c_str(), &series));
+        check(mexpo_emit_summary(buffer_, name.c_str(), labels_json.c_str(), &series));
         return *this;
     }
 
@@ -223,6 +218,8 @@ public:
     mexpo_buffer_t *get() const noexcept { return buffer_; }
 
 private:
+    void check(int rc) const { detail::check(buffer_, rc); }
+
     mexpo_buffer_t *buffer_;
 };
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "mexpo.h"
+#include "messages.h"
 #include "support.h"
 
 using testsupport::make_buffer;
@@ -17,10 +18,10 @@ using testsupport::text;
 
 namespace {
 
-const std::string kOomBuffer = "failed to expand buffer: out of memory";
-const std::string kOomPairs = "out of memory allocating label pairs";
-const std::string kOomValue = "out of memory escaping label value";
-const std::string kParse = "failed to parse labels JSON";
+const std::string kOomBuffer = messages::kExpandBuffer;
+const std::string kOomPairs = messages::kOomLabelPairs;
+const std::string kOomValue = messages::kOomLabelValue;
+const std::string kParse = messages::kParseLabels;
 // The `expected` of a call whose text is refused even with nothing failing.
 const std::string kRefused = "\x01refused";
 

@@ -1,12 +1,15 @@
 // The output buffer, its growth rule and the last-error slot.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 
 #include "core/buffer.h"
 #include "core/error.h"
 #include "mexpo.h"
+#include "messages.h"
 #include "support.h"
 
 using testsupport::make_buffer;
@@ -19,20 +22,20 @@ TEST(LastError, EmptyBeforeAnyFailureAndStablePointer) {
     EXPECT_STREQ(before, "");
     EXPECT_EQ(mexpo_emit_sample(nullptr, "m", nullptr, 1, 0), -1);
     EXPECT_EQ(mexpo_last_error(), before);
-    EXPECT_STREQ(before, "null buffer pointer");
+    EXPECT_STREQ(before, messages::kNullBuffer);
 }
 
 TEST(LastError, SuccessKeepsMessageAndShorterMessageReplacesWhole) {
     auto b = make_buffer();
     ASSERT_EQ(mexpo_emit_sample(b.get(), "m", "[1]", 1, 0), -1);
-    EXPECT_STREQ(mexpo_last_error(), "labels JSON must be an object");
+    EXPECT_STREQ(mexpo_last_error(), messages::kLabelsNotObject);
     ASSERT_EQ(mexpo_emit_sample(b.get(), "m", nullptr, 1, 0), 0);
     mexpo_buffer_reset(nullptr);
     mexpo_buffer_free(nullptr);
     EXPECT_EQ(mexpo_buffer_len(nullptr), 0u);
-    EXPECT_STREQ(mexpo_last_error(), "labels JSON must be an object");
+    EXPECT_STREQ(mexpo_last_error(), messages::kLabelsNotObject);
     ASSERT_EQ(mexpo_emit_sample(b.get(), "9", nullptr, 1, 0), -1);
-    EXPECT_STREQ(mexpo_last_error(), "invalid metric name");
+    EXPECT_STREQ(mexpo_last_error(), messages::kInvalidName);
 }
 
 TEST(LastError, LongTextIsCutTo511BytesWithNulsBehind) {
@@ -145,7 +148,7 @@ TEST(Buffer, FailedGrowthLeavesBufferAsItWas) {
     testsupport::arm_allocation_failure(1);
     EXPECT_EQ(testsupport::append_str(b.get(), big.c_str()), -1);
     testsupport::disarm_allocation_failure();
-    EXPECT_STREQ(mexpo_last_error(), "failed to expand buffer: out of memory");
+    EXPECT_STREQ(mexpo_last_error(), messages::kExpandBuffer);
     EXPECT_EQ(text(b.get()), "kept");
     EXPECT_EQ(b->cap, 64u);
     // Still fully usable afterwards.
@@ -157,13 +160,13 @@ TEST(Buffer, CreateFailures) {
     testsupport::arm_allocation_failure(1);
     EXPECT_EQ(mexpo_buffer_create(64), nullptr);
     testsupport::disarm_allocation_failure();
-    EXPECT_STREQ(mexpo_last_error(), "failed to allocate mexpo_buffer_t struct");
+    EXPECT_STREQ(mexpo_last_error(), messages::kAllocBufferStruct);
     testsupport::arm_allocation_failure(2);
     EXPECT_EQ(mexpo_buffer_create(64), nullptr);
     // Two allocations seen: the record was made, then released again
     // (LeakSanitizer and valgrind would report it otherwise).
     EXPECT_EQ(testsupport::disarm_allocation_failure(), 2);
-    EXPECT_STREQ(mexpo_last_error(), "failed to allocate buffer data memory");
+    EXPECT_STREQ(mexpo_last_error(), messages::kAllocBufferData);
 }
 
 // The header's version, the loaded library's and the project's (from the
@@ -175,4 +178,67 @@ TEST(Version, HeaderLibraryAndProjectAgree) {
     std::snprintf(number, sizeof number, "%d.%d.%d", MEXPO_VERSION_NUMBER / 10000,
                   MEXPO_VERSION_NUMBER / 100 % 100, MEXPO_VERSION_NUMBER % 100);
     EXPECT_STREQ(number, MEXPO_PROJECT_VERSION);
+}
+
+// Each buffer keeps the message of its own latest failure: every kind of
+// failing call stores it there and in the process-wide slot, successes and
+// calls on other buffers leave it, a reset forgets it.
+TEST(BufferLastError, EachBufferKeepsItsOwnLatestFailure) {
+    auto b = make_buffer(), other = make_buffer();
+    EXPECT_EQ(mexpo_buffer_last_error(b.get()), nullptr);
+    EXPECT_EQ(mexpo_buffer_last_error(nullptr), nullptr);
+    const mexpo_label_t dup[] = {{"a", "1"}, {"a", "2"}};
+    const double falling[] = {2, 1};
+    const uint64_t counts[] = {1, 1};
+    const mexpo_histogram_t bad_histogram = {falling, counts, 2, 1, 0};
+    const struct {
+        std::function<int(mexpo_buffer_t *)> call;
+        const char *message;
+    } failures[] = {
+        {[](mexpo_buffer_t *x) { return mexpo_emit_sample(x, "9", nullptr, 1, 0); }, messages::kInvalidName},
+        {[](mexpo_buffer_t *x) { return mexpo_emit_sample(x, "m", "[", 1, 0); }, messages::kParseLabels},
+        {[](mexpo_buffer_t *x) { return mexpo_emit_help(x, "", "h"); }, messages::kInvalidNameHelp},
+        {[](mexpo_buffer_t *x) { return mexpo_emit_type(x, "-", MEXPO_METRIC_GAUGE); }, messages::kInvalidNameType},
+        {[&](mexpo_buffer_t *x) { return mexpo_emit_gauge_labels(x, "g", nullptr, dup, 2, 1); },
+         messages::kDuplicatePairName},
+        {[](mexpo_buffer_t *x) { return mexpo_emit_counter(x, nullptr, nullptr, nullptr, 1); },
+         messages::kNullBufferOrName},
+        {[&](mexpo_buffer_t *x) { return mexpo_emit_histogram(x, "h", nullptr, &bad_histogram); },
+         messages::kInvalidBounds},
+        {[](mexpo_buffer_t *x) { return mexpo_emit_summary_labels(x, "s", nullptr, 1, nullptr); },
+         messages::kNullLabelArray},
+    };
+    ASSERT_EQ(mexpo_emit_sample(other.get(), "o", "[", 1, 0), -1);
+    for (const auto &f : failures) {
+        ASSERT_EQ(f.call(b.get()), -1) << f.message;
+        EXPECT_STREQ(mexpo_buffer_last_error(b.get()), f.message);
+        EXPECT_STREQ(mexpo_last_error(), f.message);
+        ASSERT_EQ(mexpo_emit_sample(b.get(), "ok", nullptr, 1, 0), 0);
+        EXPECT_STREQ(mexpo_buffer_last_error(b.get()), f.message) << "a success changed it";
+        EXPECT_STREQ(mexpo_buffer_last_error(other.get()), messages::kParseLabels);
+    }
+    mexpo_buffer_reset(b.get());
+    EXPECT_EQ(mexpo_buffer_last_error(b.get()), nullptr);
+    // A growth failure is a failure of the buffer's call too.
+    const std::string long_name(100, 'n');
+    testsupport::arm_allocation_failure(1);
+    EXPECT_EQ(mexpo_emit_sample(b.get(), long_name.c_str(), nullptr, 1, 0), -1);
+    testsupport::disarm_allocation_failure();
+    EXPECT_STREQ(mexpo_buffer_last_error(b.get()), messages::kExpandBuffer);
+}
+
+// A line writer that commits past the room it reserved is a bug: the
+// process must stop with a report rather than run on.
+TEST(BufferReservation, CommitPastTheReservationStopsTheProcess) {
+    auto b = make_buffer();
+    mexpo::Status failure;
+    char *room = mexpo::buffer_reserve(b.get(), 8, &failure);
+    ASSERT_NE(room, nullptr);
+    mexpo::buffer_commit(b.get(), room + 8);  // exactly the room: fine
+    EXPECT_EQ(b->len, 8u);
+    room = mexpo::buffer_reserve(b.get(), 4, &failure);
+    EXPECT_DEATH(mexpo::buffer_commit(b.get(), room + 5), "committed 5 bytes into a reservation of 4");
+    // A second commit of the same room adds nothing more.
+    mexpo::buffer_commit(b.get(), room + 4);
+    EXPECT_DEATH(mexpo::buffer_commit(b.get(), b->data + b->len + 1), "reservation of 0");
 }

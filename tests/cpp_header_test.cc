@@ -11,6 +11,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "messages.h"
 #include "mexpo.hpp"
 
 #ifdef MEXPO_UNDER_SANITIZER
@@ -156,60 +157,60 @@ const double kBadRanks[] = {0.5, 1.5};
 
 const FailureCase kFailures[] = {
     {"help name", [](mexpo::buffer &b) { b.help("9m", "x"); },
-     "invalid metric name for HELP emission", ""},
+     messages::kInvalidNameHelp, ""},
     {"type name", [](mexpo::buffer &b) { b.type("a-b", mexpo::metric_type::gauge); },
-     "invalid metric name for TYPE emission", ""},
+     messages::kInvalidNameType, ""},
     {"sample name", [](mexpo::buffer &b) { b.sample("a.b", {{"a", "1"}}, 1); },
-     "invalid metric name", ""},
-    {"sample NULL name", [](mexpo::buffer &b) { b.sample(nullptr, 1); }, "invalid metric name", ""},
+     messages::kInvalidName, ""},
+    {"sample NULL name", [](mexpo::buffer &b) { b.sample(nullptr, 1); }, messages::kInvalidName, ""},
     {"sample label name", [](mexpo::buffer &b) { b.sample("m", {{"a", "1"}, {"b-c", "2"}}, 1); },
-     "invalid label name", ""},
+     messages::kInvalidPairName, ""},
     {"sample NULL label name", [](mexpo::buffer &b) { b.sample("m", {{nullptr, "1"}}, 1); },
-     "invalid label name", ""},
+     messages::kInvalidPairName, ""},
     {"sample __name__", [](mexpo::buffer &b) { b.sample("m", {{"__name__", "x"}}, 1); },
-     "invalid label name", ""},
+     messages::kInvalidPairName, ""},
     {"sample duplicate",
      [](mexpo::buffer &b) { b.sample("m", std::vector<mexpo_label_t>{{"a", "1"}, {"a", "2"}}, 1); },
-     "duplicate label name", ""},
+     messages::kDuplicatePairName, ""},
     {"sample_json parse", [](mexpo::buffer &b) { b.sample_json("m", "{\"a\":", 1); },
-     "failed to parse labels JSON", ""},
+     messages::kParseLabels, ""},
     {"sample_json not object", [](mexpo::buffer &b) { b.sample_json("m", "[1]", 1); },
-     "labels JSON must be an object", ""},
+     messages::kLabelsNotObject, ""},
     {"gauge NULL name", [](mexpo::buffer &b) { b.gauge(nullptr, "x", {}, 1); },
-     "null buffer or metric name", ""},
+     messages::kNullBufferOrName, ""},
     {"gauge sample step", [](mexpo::buffer &b) { b.gauge("g", "G.", {{"a", "1"}, {"a", "2"}}, 1); },
-     "duplicate label name", "# HELP g G.\n# TYPE g gauge\n"},
+     messages::kDuplicatePairName, "# HELP g G.\n# TYPE g gauge\n"},
     {"gauge vector sample step",
      [](mexpo::buffer &b) { b.gauge("g", "", std::vector<mexpo_label_t>{{"1a", "x"}}, 1); },
-     "invalid label name", "# TYPE g gauge\n"},
+     messages::kInvalidPairName, "# TYPE g gauge\n"},
     {"counter sample step", [](mexpo::buffer &b) { b.counter("c", "C.", {{"__name__", "x"}}, 1); },
-     "invalid label name", "# HELP c C.\n# TYPE c counter\n"},
+     messages::kInvalidPairName, "# HELP c C.\n# TYPE c counter\n"},
     {"counter vector sample step",
      [](mexpo::buffer &b) { b.counter("c", nullptr, std::vector<mexpo_label_t>{{"", "x"}}, 1); },
-     "invalid label name", "# TYPE c counter\n"},
+     messages::kInvalidPairName, "# TYPE c counter\n"},
     {"histogram le", [](mexpo::buffer &b) { b.histogram("h", {{"le", "1"}}, kHistogram); },
-     "label le is reserved for histogram buckets", ""},
+     messages::kReservedLe, ""},
     {"histogram bounds",
      [](mexpo::buffer &b) { b.histogram("h", kPairs, {kFalling, kCounts, 2, 9, 0}); },
-     "invalid histogram bucket bounds", ""},
+     messages::kInvalidBounds, ""},
     {"histogram counts",
      [](mexpo::buffer &b) { b.histogram("h", {}, {kBounds, kFallingCounts, 2, 1, 0}); },
-     "histogram bucket counts decrease", ""},
+     messages::kCountsDecrease, ""},
     {"histogram_json NULL data",
      [](mexpo::buffer &b) { b.histogram_json("h", nullptr, {nullptr, kCounts, 1, 9, 0}); },
-     "null histogram data", ""},
+     messages::kNullHistogram, ""},
     {"histogram_json labels", [](mexpo::buffer &b) { b.histogram_json("h", "{\"a\":1,\"a\":2}", kHistogram); },
-     "duplicate label name in JSON", ""},
+     messages::kDuplicateLabelName, ""},
     {"summary quantile", [](mexpo::buffer &b) { b.summary("s", {{"quantile", "1"}}, kSummary); },
-     "label quantile is reserved for summaries", ""},
+     messages::kReservedQuantile, ""},
     {"summary ranks",
      [](mexpo::buffer &b) { b.summary("s", kPairs, {kBadRanks, kValues, 2, 1, 0}); },
-     "invalid summary quantiles", ""},
+     messages::kInvalidQuantiles, ""},
     {"summary_json NULL data",
      [](mexpo::buffer &b) { b.summary_json("s", "{}", {kRanks, nullptr, 2, 1, 0}); },
-     "null summary data", ""},
+     messages::kNullSummary, ""},
     {"summary_json name", [](mexpo::buffer &b) { b.summary_json("", "{}", kSummary); },
-     "invalid metric name", ""},
+     messages::kInvalidName, ""},
 };
 
 TEST(CppHeader, FailuresThrowTheCMessageAndLeaveTheCResult) {
@@ -234,7 +235,7 @@ TEST(CppHeader, MessageIsCopiedWhenThrown) {
     } catch (const mexpo::error &first) {
         // A later failure rewrites the C slot in place; the error keeps its text.
         EXPECT_EQ(mexpo_emit_sample(b.get(), "m", "[", 1, 0), -1);
-        EXPECT_STREQ(first.what(), "invalid metric name");
+        EXPECT_STREQ(first.what(), messages::kInvalidName);
     }
 }
 
@@ -248,7 +249,7 @@ TEST(CppHeader, Construction) {
         mexpo::buffer impossible(std::numeric_limits<std::size_t>::max());
         FAIL() << "no exception";
     } catch (const mexpo::error &e) {
-        EXPECT_STREQ(e.what(), "failed to allocate buffer data memory");
+        EXPECT_STREQ(e.what(), messages::kAllocBufferData);
     }
 }
 
@@ -292,7 +293,7 @@ TEST(CppHeader, MoveLeavesNullBehind) {
             ADD_FAILURE() << c.what << ": no exception";
         } catch (const mexpo::error &e) {
             const std::string message = e.what();
-            EXPECT_TRUE(message == "null buffer pointer" || message == "null buffer or metric name")
+            EXPECT_TRUE(message == messages::kNullBuffer || message == messages::kNullBufferOrName)
                 << c.what << ": " << message;
         }
     }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "mexpo.h"
+#include "messages.h"
 #include "support.h"
 
 using testsupport::make_buffer;
@@ -15,43 +16,32 @@ using testsupport::text;
 
 namespace {
 
-const char kBadName[] = "invalid label name";
-const char kDuplicate[] = "duplicate label name";
-const char kNullArray[] = "null label array";
+constexpr const char *kBadName = messages::kInvalidPairName;
+constexpr const char *kDuplicate = messages::kDuplicatePairName;
+constexpr const char *kNullArray = messages::kNullLabelArray;
 
-struct PairCase {
-    std::vector<mexpo_label_t> labels;
-    std::string expected;  // the line without its line feed, or the message
-    bool refused = false;
-};
+using testsupport::CallCase;
 
-PairCase ok(std::vector<mexpo_label_t> labels, std::string line) {
-    return {std::move(labels), std::move(line)};
+// Pairs on mexpo_emit_sample_labels: the line they give (without its line
+// feed), or their refusal.
+CallCase pairs_case(std::vector<mexpo_label_t> labels, std::string expected, bool refused) {
+    std::string what = expected;
+    return {what, [labels](mexpo_buffer_t *b) {
+                return mexpo_emit_sample_labels(b, "m", labels.data(), labels.size(), 1, 0);
+            }, refused ? expected : expected + "\n", refused};
 }
-PairCase refused(std::vector<mexpo_label_t> labels, std::string message) {
-    return {std::move(labels), std::move(message), true};
+CallCase ok(std::vector<mexpo_label_t> labels, std::string line) {
+    return pairs_case(std::move(labels), std::move(line), false);
 }
-
-// Runs one case through mexpo_emit_sample_labels on a buffer that already
-// holds a line; a refusal must leave that line alone.
-void check(const PairCase &c) {
-    auto b = make_buffer();
-    ASSERT_EQ(mexpo_emit_sample(b.get(), "before", nullptr, 0, 0), 0);
-    int rc = mexpo_emit_sample_labels(b.get(), "m", c.labels.data(), c.labels.size(), 1, 0);
-    if (c.refused) {
-        EXPECT_EQ(rc, -1) << c.expected;
-        EXPECT_STREQ(mexpo_last_error(), c.expected.c_str());
-        EXPECT_EQ(text(b.get()), "before 0\n");
-    } else {
-        ASSERT_EQ(rc, 0) << c.expected << ": " << mexpo_last_error();
-        EXPECT_EQ(text(b.get()), "before 0\n" + c.expected + "\n");
-    }
+CallCase refused(std::vector<mexpo_label_t> labels, std::string message) {
+    return pairs_case(std::move(labels), std::move(message), true);
 }
+void check(const CallCase &c) { testsupport::check_call(c); }
 
 }  // namespace
 
 TEST(LabelPairs, ValuesAreTakenByteForByte) {
-    const PairCase cases[] = {
+    const CallCase cases[] = {
         ok({{"method", "get"}, {"code", "200"}}, R"(m{code="200",method="get"} 1)"),
         // What a hand-built JSON text gets wrong: nothing in a value is JSON.
         ok({{"path", R"(C:\new\table)"}}, R"(m{path="C:\\new\\table"} 1)"),
@@ -71,7 +61,7 @@ TEST(LabelPairs, ValuesAreTakenByteForByte) {
 }
 
 TEST(LabelPairs, Refusals) {
-    const PairCase cases[] = {
+    const CallCase cases[] = {
         refused({{nullptr, "x"}}, kBadName),
         refused({{"", "x"}}, kBadName),
         refused({{"bad-name", "x"}}, kBadName),
@@ -91,9 +81,9 @@ TEST(LabelPairs, ArgumentChecksInOrder) {
     auto b = make_buffer();
     const mexpo_label_t bad[] = {{"bad-name", "x"}};
     EXPECT_EQ(mexpo_emit_sample_labels(nullptr, "bad name", bad, 1, 1, 0), -1);
-    EXPECT_STREQ(mexpo_last_error(), "null buffer pointer");
+    EXPECT_STREQ(mexpo_last_error(), messages::kNullBuffer);
     EXPECT_EQ(mexpo_emit_sample_labels(b.get(), "bad name", nullptr, 3, 1, 0), -1);
-    EXPECT_STREQ(mexpo_last_error(), "invalid metric name");
+    EXPECT_STREQ(mexpo_last_error(), messages::kInvalidName);
     EXPECT_EQ(mexpo_emit_sample_labels(b.get(), "m", nullptr, 3, 1, 0), -1);
     EXPECT_STREQ(mexpo_last_error(), kNullArray);
     EXPECT_EQ(text(b.get()), "");
@@ -148,13 +138,13 @@ TEST(LabelPairs, GaugeAndCounterFailures) {
     const mexpo_label_t dup[] = {{"a", "1"}, {"a", "2"}};
     auto b = make_buffer();
     EXPECT_EQ(mexpo_emit_gauge_labels(nullptr, "g", "h", dup, 2, 1), -1);
-    EXPECT_STREQ(mexpo_last_error(), "null buffer or metric name");
+    EXPECT_STREQ(mexpo_last_error(), messages::kNullBufferOrName);
     EXPECT_EQ(mexpo_emit_counter_labels(b.get(), nullptr, "h", dup, 2, 1), -1);
-    EXPECT_STREQ(mexpo_last_error(), "null buffer or metric name");
+    EXPECT_STREQ(mexpo_last_error(), messages::kNullBufferOrName);
     EXPECT_EQ(mexpo_emit_gauge_labels(b.get(), "bad name", "h", dup, 2, 1), -1);
-    EXPECT_STREQ(mexpo_last_error(), "invalid metric name for HELP emission");
+    EXPECT_STREQ(mexpo_last_error(), messages::kInvalidNameHelp);
     EXPECT_EQ(mexpo_emit_counter_labels(b.get(), "bad name", "", dup, 2, 1), -1);
-    EXPECT_STREQ(mexpo_last_error(), "invalid metric name for TYPE emission");
+    EXPECT_STREQ(mexpo_last_error(), messages::kInvalidNameType);
     EXPECT_EQ(text(b.get()), "");
     // The sample step fails: the whole HELP and TYPE lines stay.
     EXPECT_EQ(mexpo_emit_gauge_labels(b.get(), "g", "h", dup, 2, 1), -1);
@@ -171,7 +161,7 @@ TEST(LargeValues, PairValueTooLongForLineIsRefused) {
     ASSERT_EQ(mexpo_emit_sample(b.get(), "kept", nullptr, 1, 0), 0);
     // The first pair at fault decides: the value's size, before the next name.
     EXPECT_EQ(mexpo_emit_sample_labels(b.get(), "m", labels, 2, 1, 0), -1);
-    EXPECT_STREQ(mexpo_last_error(), "escaped label value too long");
+    EXPECT_STREQ(mexpo_last_error(), messages::kEscapedValueTooLong);
     EXPECT_EQ(text(b.get()), "kept 1\n");
 }
 #endif

@@ -7,6 +7,7 @@
 
 #include "mexpo.h"
 #include "core/error.h"
+#include "messages.h"
 #include "support.h"
 
 using testsupport::make_buffer;
@@ -14,42 +15,29 @@ using testsupport::text;
 
 namespace {
 
-struct LabelCase {
-    std::string labels;
-    std::string expected;  // the line, or the message when `refused`
-    bool refused = false;
-};
+using testsupport::CallCase;
 
-// Runs one case on a buffer that already holds a line; a refusal must leave
-// that line alone.
-void check(const LabelCase &c, double value = 1) {
-    auto b = make_buffer();
-    ASSERT_EQ(mexpo_emit_sample(b.get(), "before", nullptr, 0, 0), 0);
-    int rc = mexpo_emit_sample(b.get(), "m", c.labels.c_str(), value, 0);
-    if (c.refused) {
-        EXPECT_EQ(rc, -1) << c.labels;
-        EXPECT_EQ(std::string(mexpo_last_error()), c.expected) << c.labels;
-        EXPECT_EQ(text(b.get()), "before 0\n") << c.labels;
-    } else {
-        ASSERT_EQ(rc, 0) << c.labels << ": " << mexpo_last_error();
-        EXPECT_EQ(text(b.get()), "before 0\n" + c.expected + "\n") << c.labels;
-    }
+// A label text on mexpo_emit_sample: the line it gives, or its refusal.
+CallCase ok(std::string labels, std::string line, double value = 1) {
+    return {labels, [labels, value](mexpo_buffer_t *b) {
+                return mexpo_emit_sample(b, "m", labels.c_str(), value, 0);
+            }, line + "\n"};
 }
-
-LabelCase ok(std::string labels, std::string line) { return {std::move(labels), std::move(line)}; }
-LabelCase refused(std::string labels, std::string message) {
-    return {std::move(labels), std::move(message), true};
+CallCase refused(std::string labels, std::string message) {
+    return {labels, [labels](mexpo_buffer_t *b) { return mexpo_emit_sample(b, "m", labels.c_str(), 1, 0); },
+            std::move(message), true};
 }
+void check(const CallCase &c) { testsupport::check_call(c); }
 
-const char kParse[] = "failed to parse labels JSON";
-const char kNotObject[] = "labels JSON must be an object";
-const char kBadName[] = "invalid label name in JSON";
-const char kDuplicate[] = "duplicate label name in JSON";
+constexpr const char *kParse = messages::kParseLabels;
+constexpr const char *kNotObject = messages::kLabelsNotObject;
+constexpr const char *kBadName = messages::kInvalidLabelName;
+constexpr const char *kDuplicate = messages::kDuplicateLabelName;
 
 }  // namespace
 
 TEST(Labels, ValuesAndSorting) {
-    const LabelCase cases[] = {
+    const CallCase cases[] = {
         ok(R"({"method":"post","code":200})", R"(m{code="200",method="post"} 1)"),
         ok(R"({"zone":"1","Zone":"2","_z":"3","a1":"4","a":"5"})",
            R"(m{Zone="2",_z="3",a="5",a1="4",zone="1"} 1)"),
@@ -71,12 +59,12 @@ TEST(Labels, ValuesAndSorting) {
     };
     for (const auto &c : cases) check(c);
     check(ok(R"({"u":18446744073709551615,"r":1.5e300,"f":0.1,"a":[1,2],"o":{"x":"y"}})",
-             R"(m{a="",f="0.1",o="",r="1.5e+300",u="18446744073709551615"} +Inf)"),
-          std::numeric_limits<double>::infinity());
+             R"(m{a="",f="0.1",o="",r="1.5e+300",u="18446744073709551615"} +Inf)",
+             std::numeric_limits<double>::infinity()));
 }
 
 TEST(Labels, ValueEscaping) {
-    const LabelCase cases[] = {
+    const CallCase cases[] = {
         ok(R"({"p":"a\\b"})", R"(m{p="a\\b"} 1)"),
         ok(R"({"p":"two\nlines"})", R"(m{p="two\nlines"} 1)"),
         ok(R"({"room":"lab \"A\""})", R"(m{room="lab \"A\""} 1)"),
@@ -92,7 +80,7 @@ TEST(Labels, ValueEscaping) {
 }
 
 TEST(Labels, RefusedTexts) {
-    const LabelCase cases[] = {
+    const CallCase cases[] = {
         refused("[1,2]", kNotObject), refused(R"("x")", kNotObject), refused("42", kNotObject),
         refused("true", kNotObject), refused("null", kNotObject),
         refused(R"({"a":1)", kParse), refused(R"({"a":1} x)", kParse),
@@ -125,7 +113,7 @@ TEST(Labels, RefusedTexts) {
 }
 
 TEST(Labels, LabelNames) {
-    const LabelCase cases[] = {
+    const CallCase cases[] = {
         refused(R"({"a:b":"x"})", kBadName), refused(R"({"bad-name":"x"})", kBadName),
         refused(R"({"":"x"})", kBadName), refused(R"({"9lives":"x"})", kBadName),
         refused(R"({"ok":"1","9lives":"2"})", kBadName),
@@ -178,7 +166,7 @@ TEST(Escaper, Cases) {
     EXPECT_EQ(dest[0], '#');
     EXPECT_STREQ(mexpo_last_error(), "");  // measuring stores nothing
     EXPECT_EQ(mexpo_escape_label_value(src, dest, 9), -1);
-    EXPECT_STREQ(mexpo_last_error(), "destination buffer too small for escaped label value");
+    EXPECT_STREQ(mexpo_last_error(), messages::kEscapeDestTooSmall);
     EXPECT_EQ(dest[0], '#');
     EXPECT_EQ(mexpo_escape_label_value(src, dest, 10), 9);
     EXPECT_EQ(std::string(dest, 10), std::string("a\\\"b\\\\c\\n\0", 10));

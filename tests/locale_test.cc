@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "mexpo.h"
+#include "messages.h"
 #include "support.h"
 
 extern char **environ;
@@ -25,8 +26,8 @@ using testsupport::text;
 
 namespace {
 
-const char kParse[] = "failed to parse labels JSON";
-const char kNotObject[] = "labels JSON must be an object";
+constexpr const char *kParse = messages::kParseLabels;
+constexpr const char *kNotObject = messages::kLabelsNotObject;
 
 struct LocaleCase {
     std::string labels;
@@ -84,8 +85,8 @@ std::vector<LocaleCase> cases() {
         refused(R"({"a":+1.5})", kParse),
         refused("1.5", kNotObject),
         refused("[-0.0,2e-400]", kNotObject),
-        refused(R"({"a":1.5,"a":2.5})", "duplicate label name in JSON"),
-        refused(R"({"1a":1.5})", "invalid label name in JSON"),
+        refused(R"({"a":1.5,"a":2.5})", messages::kDuplicateLabelName),
+        refused(R"({"1a":1.5})", messages::kInvalidLabelName),
     };
 }
 

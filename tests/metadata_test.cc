@@ -6,6 +6,7 @@
 #include <string>
 
 #include "mexpo.h"
+#include "messages.h"
 #include "support.h"
 
 using testsupport::make_buffer;
@@ -59,15 +60,15 @@ TEST(HelpAndType, RefusedNamesLeaveBufferUnchanged) {
         auto b = make_buffer();
         ASSERT_EQ(mexpo_emit_type(b.get(), "kept", MEXPO_METRIC_GAUGE), 0);
         EXPECT_EQ(mexpo_emit_help(b.get(), name, "h"), -1);
-        EXPECT_STREQ(mexpo_last_error(), "invalid metric name for HELP emission");
+        EXPECT_STREQ(mexpo_last_error(), messages::kInvalidNameHelp);
         EXPECT_EQ(mexpo_emit_type(b.get(), name, MEXPO_METRIC_GAUGE), -1);
-        EXPECT_STREQ(mexpo_last_error(), "invalid metric name for TYPE emission");
+        EXPECT_STREQ(mexpo_last_error(), messages::kInvalidNameType);
         EXPECT_EQ(text(b.get()), "# TYPE kept gauge\n");
     }
     EXPECT_EQ(mexpo_emit_help(nullptr, "9", "h"), -1);
-    EXPECT_STREQ(mexpo_last_error(), "null buffer pointer");
+    EXPECT_STREQ(mexpo_last_error(), messages::kNullBuffer);
     EXPECT_EQ(mexpo_emit_type(nullptr, "9", MEXPO_METRIC_GAUGE), -1);
-    EXPECT_STREQ(mexpo_last_error(), "null buffer pointer");
+    EXPECT_STREQ(mexpo_last_error(), messages::kNullBuffer);
 }
 
 TEST(HelpAndType, RepeatedAndInAnyOrder) {
@@ -103,19 +104,19 @@ TEST(Metric, Refusals) {
     for (Emit emit : {&mexpo_emit_gauge, &mexpo_emit_counter}) {
         auto b = make_buffer();
         EXPECT_EQ(emit(b.get(), "", "help", nullptr, 1), -1);
-        EXPECT_STREQ(mexpo_last_error(), "invalid metric name for HELP emission");
+        EXPECT_STREQ(mexpo_last_error(), messages::kInvalidNameHelp);
         EXPECT_EQ(emit(b.get(), "", "", nullptr, 1), -1);
-        EXPECT_STREQ(mexpo_last_error(), "invalid metric name for TYPE emission");
+        EXPECT_STREQ(mexpo_last_error(), messages::kInvalidNameType);
         EXPECT_EQ(emit(b.get(), "9x", nullptr, nullptr, 1), -1);
-        EXPECT_STREQ(mexpo_last_error(), "invalid metric name for TYPE emission");
+        EXPECT_STREQ(mexpo_last_error(), messages::kInvalidNameType);
         EXPECT_EQ(emit(b.get(), nullptr, "help", nullptr, 1), -1);
-        EXPECT_STREQ(mexpo_last_error(), "null buffer or metric name");
+        EXPECT_STREQ(mexpo_last_error(), messages::kNullBufferOrName);
         EXPECT_EQ(emit(nullptr, "m", "help", nullptr, 1), -1);
-        EXPECT_STREQ(mexpo_last_error(), "null buffer or metric name");
+        EXPECT_STREQ(mexpo_last_error(), messages::kNullBufferOrName);
         EXPECT_EQ(b->len, 0u);
         // A refused label text keeps the whole HELP and TYPE lines.
         EXPECT_EQ(emit(b.get(), "m", "h", "[1,2]", 1), -1);
-        EXPECT_STREQ(mexpo_last_error(), "labels JSON must be an object");
+        EXPECT_STREQ(mexpo_last_error(), messages::kLabelsNotObject);
         std::string word = emit == &mexpo_emit_gauge ? "gauge" : "counter";
         EXPECT_EQ(text(b.get()), "# HELP m h\n# TYPE m " + word + "\n");
     }

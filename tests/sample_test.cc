@@ -9,6 +9,7 @@
 #include <string>
 
 #include "mexpo.h"
+#include "messages.h"
 #include "support.h"
 #include "text/number_text.h"
 
@@ -121,14 +122,14 @@ TEST(Sample, MetricNameRule) {
         auto b = make_buffer();
         ASSERT_EQ(mexpo_emit_sample(b.get(), "kept", nullptr, 1, 0), 0);
         EXPECT_EQ(mexpo_emit_sample(b.get(), name, nullptr, 1, 0), -1) << (name ? name : "NULL");
-        EXPECT_STREQ(mexpo_last_error(), "invalid metric name");
+        EXPECT_STREQ(mexpo_last_error(), messages::kInvalidName);
         EXPECT_EQ(text(b.get()), "kept 1\n");
     }
 }
 
 TEST(Sample, NullBufferWinsOverEveryOtherFault) {
     EXPECT_EQ(mexpo_emit_sample(nullptr, "9bad", "[", 1, 0), -1);
-    EXPECT_STREQ(mexpo_last_error(), "null buffer pointer");
+    EXPECT_STREQ(mexpo_last_error(), messages::kNullBuffer);
 }
 
 TEST(Sample, UnlabelledSampleAllocatesNothing) {
@@ -172,7 +173,7 @@ TEST(Sample, FailedGrowthWritesNoHalfLine) {
     testsupport::arm_allocation_failure(1);
     EXPECT_EQ(mexpo_emit_sample(b.get(), long_name.c_str(), R"({"a":"b"})", 2, 5), -1);
     testsupport::disarm_allocation_failure();
-    EXPECT_STREQ(mexpo_last_error(), "failed to expand buffer: out of memory");
+    EXPECT_STREQ(mexpo_last_error(), messages::kExpandBuffer);
     EXPECT_EQ(text(b.get()), "first 1\n");
     EXPECT_EQ(b->cap, 64u);
     ASSERT_EQ(mexpo_emit_sample(b.get(), "second", nullptr, 2, 0), 0);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "mexpo.h"
+#include "messages.h"
 #include "support.h"
 
 using testsupport::make_buffer;
@@ -157,54 +158,54 @@ TEST(Series, RefusalsInOrder) {
     };
     const Refusal refusals[] = {
         {[&](mexpo_buffer_t *) { return mexpo_emit_histogram(nullptr, "bad name", "[", nullptr); },
-         "null buffer pointer"},
+         messages::kNullBuffer},
         {[&](mexpo_buffer_t *) { return mexpo_emit_summary_labels(nullptr, "s", dup, 2, nullptr); },
-         "null buffer pointer"},
+         messages::kNullBuffer},
         {[&](mexpo_buffer_t *b) { return mexpo_emit_histogram(b, "bad name", "[", nullptr); },
-         "invalid metric name"},
+         messages::kInvalidName},
         {[&](mexpo_buffer_t *b) { return mexpo_emit_summary_labels(b, "", dup, 2, nullptr); },
-         "invalid metric name"},
+         messages::kInvalidName},
         {[&](mexpo_buffer_t *b) { return mexpo_emit_histogram(b, "h", "[", nullptr); },
-         "failed to parse labels JSON"},
+         messages::kParseLabels},
         {[&](mexpo_buffer_t *b) { return mexpo_emit_summary(b, "s", R"({"a":1,"a":2})", nullptr); },
-         "duplicate label name in JSON"},
+         messages::kDuplicateLabelName},
         {[&](mexpo_buffer_t *b) { return mexpo_emit_histogram_labels(b, "h", dup, 2, nullptr); },
-         "duplicate label name"},
+         messages::kDuplicatePairName},
         {[&](mexpo_buffer_t *b) { return mexpo_emit_summary_labels(b, "s", nullptr, 1, nullptr); },
-         "null label array"},
+         messages::kNullLabelArray},
         {[&](mexpo_buffer_t *b) { return mexpo_emit_histogram_labels(b, "h", le, 2, nullptr); },
-         "label le is reserved for histogram buckets"},
+         messages::kReservedLe},
         {[&](mexpo_buffer_t *b) { return mexpo_emit_histogram(b, "h", R"({"le":"1"})", &good_h); },
-         "label le is reserved for histogram buckets"},
+         messages::kReservedLe},
         {[&](mexpo_buffer_t *b) { return mexpo_emit_summary(b, "s", R"({"quantile":0.5})", nullptr); },
-         "label quantile is reserved for summaries"},
+         messages::kReservedQuantile},
         {[&](mexpo_buffer_t *b) { return mexpo_emit_summary_labels(b, "s", quantile, 1, &good_s); },
-         "label quantile is reserved for summaries"},
+         messages::kReservedQuantile},
         {[&](mexpo_buffer_t *b) { return mexpo_emit_histogram(b, "h", nullptr, nullptr); },
-         "null histogram data"},
+         messages::kNullHistogram},
         {[&](mexpo_buffer_t *b) { return mexpo_emit_histogram(b, "h", nullptr, &null_bounds); },
-         "null histogram data"},
+         messages::kNullHistogram},
         {[&](mexpo_buffer_t *b) { return mexpo_emit_histogram(b, "h", nullptr, &null_counts); },
-         "null histogram data"},
+         messages::kNullHistogram},
         {[&](mexpo_buffer_t *b) { return mexpo_emit_summary(b, "s", nullptr, nullptr); },
-         "null summary data"},
+         messages::kNullSummary},
         {[&](mexpo_buffer_t *b) { return mexpo_emit_summary(b, "s", nullptr, &null_values); },
-         "null summary data"},
+         messages::kNullSummary},
         {[&](mexpo_buffer_t *b) { return mexpo_emit_summary(b, "s", nullptr, &null_ranks); },
-         "null summary data"},
-        {hist(nan_bound), "invalid histogram bucket bounds"},
-        {hist(inf_bound), "invalid histogram bucket bounds"},
-        {hist(minus_inf), "invalid histogram bucket bounds"},
-        {hist(equal), "invalid histogram bucket bounds"},
-        {hist(falling), "invalid histogram bucket bounds"},
-        {hist(both), "invalid histogram bucket bounds"},
-        {hist(count_drop), "histogram bucket counts decrease"},
-        {hist(below_last), "histogram bucket counts decrease"},
-        {summ(nan_rank), "invalid summary quantiles"},
-        {summ(above_one), "invalid summary quantiles"},
-        {summ(below_zero), "invalid summary quantiles"},
-        {summ(same), "invalid summary quantiles"},
-        {summ(down), "invalid summary quantiles"},
+         messages::kNullSummary},
+        {hist(nan_bound), messages::kInvalidBounds},
+        {hist(inf_bound), messages::kInvalidBounds},
+        {hist(minus_inf), messages::kInvalidBounds},
+        {hist(equal), messages::kInvalidBounds},
+        {hist(falling), messages::kInvalidBounds},
+        {hist(both), messages::kInvalidBounds},
+        {hist(count_drop), messages::kCountsDecrease},
+        {hist(below_last), messages::kCountsDecrease},
+        {summ(nan_rank), messages::kInvalidQuantiles},
+        {summ(above_one), messages::kInvalidQuantiles},
+        {summ(below_zero), messages::kInvalidQuantiles},
+        {summ(same), messages::kInvalidQuantiles},
+        {summ(down), messages::kInvalidQuantiles},
     };
     for (const auto &r : refusals) {
         auto b = make_buffer();
@@ -230,6 +231,6 @@ TEST(Series, GrowthFailureLeavesNothing) {
     testsupport::arm_allocation_failure(1);
     EXPECT_EQ(mexpo_emit_histogram(b.get(), "h", nullptr, &h), -1);
     testsupport::disarm_allocation_failure();
-    EXPECT_STREQ(mexpo_last_error(), "failed to expand buffer: out of memory");
+    EXPECT_STREQ(mexpo_last_error(), messages::kExpandBuffer);
     EXPECT_EQ(text(b.get()), "before 0\n");
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "mexpo.h"
+#include "messages.h"
 #include "support.h"
 
 using testsupport::make_buffer;
@@ -24,7 +25,7 @@ TEST(Stress, NestingHundredThousandDeepInsideMemberValue) {
     labels.pop_back();
     labels.pop_back();
     EXPECT_EQ(mexpo_emit_sample(b.get(), "m", labels.c_str(), 1, 0), -1);
-    EXPECT_STREQ(mexpo_last_error(), "failed to parse labels JSON");
+    EXPECT_STREQ(mexpo_last_error(), messages::kParseLabels);
     EXPECT_EQ(text(b.get()), "m{a=\"\",b=\"\"} 1\n");
 }
 
@@ -65,6 +66,6 @@ TEST(Stress, HundredThousandLabels) {
     labels.back() = ',';
     labels += "\"l77777\":1}";
     EXPECT_EQ(mexpo_emit_sample(b.get(), "m", labels.c_str(), 1, 0), -1);
-    EXPECT_STREQ(mexpo_last_error(), "duplicate label name in JSON");
+    EXPECT_STREQ(mexpo_last_error(), messages::kDuplicateLabelName);
     EXPECT_EQ(text(b.get()), line);
 }

@@ -1,5 +1,7 @@
 #include "support.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -34,6 +36,22 @@ long count_allocations(const std::function<void()> &call) {
 }
 
 Buffer make_buffer(std::size_t capacity) { return Buffer(mexpo_buffer_create(capacity)); }
+
+void check_call(const CallCase &c) {
+    auto b = make_buffer();
+    ASSERT_EQ(mexpo_emit_sample(b.get(), "before", nullptr, 0, 0), 0);
+    int rc = c.call(b.get());
+    if (c.refused) {
+        EXPECT_EQ(rc, -1) << c.what;
+        EXPECT_STREQ(mexpo_last_error(), c.expected.c_str()) << c.what;
+        EXPECT_STREQ(mexpo_buffer_last_error(b.get()), c.expected.c_str()) << c.what;
+        EXPECT_EQ(text(b.get()), "before 0\n") << c.what;
+    } else {
+        ASSERT_EQ(rc, 0) << c.what << ": " << mexpo_last_error();
+        EXPECT_EQ(mexpo_buffer_last_error(b.get()), nullptr) << c.what;
+        EXPECT_EQ(text(b.get()), "before 0\n" + c.expected) << c.what;
+    }
+}
 
 int append(mexpo_buffer_t *b, const char *bytes, std::size_t n) {
     if (b == nullptr) return -1;

@@ -38,6 +38,18 @@ inline std::string text(const mexpo_buffer_t *b) {
     return std::string(mexpo_buffer_data(b), mexpo_buffer_len(b));
 }
 
+// One call and what it must do, for tables of cases: run on a buffer that
+// already holds a line, it appends exactly `expected`, or (refused) fails
+// with the message `expected` in both message slots and leaves the buffer
+// as it was.
+struct CallCase {
+    std::string what;  // shown when the case fails
+    std::function<int(mexpo_buffer_t *)> call;
+    std::string expected;
+    bool refused = false;
+};
+void check_call(const CallCase &c);
+
 }  // namespace testsupport
 
 #endif

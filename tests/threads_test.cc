@@ -2,10 +2,11 @@
 // the JSON path (fast scanner and full reader) and the label-pair path
 // (samples, gauges, histograms, summaries), from
 // small buffers that grow as they go. Every buffer must hold exactly the
-// text written for it. Under ThreadSanitizer this also shows that valid
-// calls on distinct buffers share no unguarded state. Only valid calls:
-// failures share the one last-error slot, which the header tells callers
-// to serialise.
+// text written for it. Between the lines each thread makes a call that must
+// fail, with a message that differs from its neighbours' at that moment,
+// and must read exactly that message back from its own buffer. Under
+// ThreadSanitizer this also shows that calls on distinct buffers share no
+// unguarded state.
 //   threads_test [THREADS [LINES]]
 #include <cmath>
 #include <cstdio>
@@ -44,6 +45,27 @@ std::string json_string(const std::string &raw) {
     }
     return out + "\"";
 }
+
+// Calls that fail, each with its own message; thread t makes the one at
+// (t + i) % count at line i, so threads fail differently at once.
+struct failing_call {
+    int (*call)(mexpo_buffer_t *);
+    const char *message;
+};
+const mexpo_label_t kDuplicatePairs[] = {{"a", "1"}, {"a", "2"}};
+const failing_call kFailingCalls[] = {
+    {[](mexpo_buffer_t *b) { return mexpo_emit_sample(b, "9bad", nullptr, 1, 0); }, "invalid metric name"},
+    {[](mexpo_buffer_t *b) { return mexpo_emit_sample(b, "m", "{\"a\":", 1, 0); }, "failed to parse labels JSON"},
+    {[](mexpo_buffer_t *b) { return mexpo_emit_sample(b, "m", "[1]", 1, 0); }, "labels JSON must be an object"},
+    {[](mexpo_buffer_t *b) { return mexpo_emit_help(b, "", "h"); }, "invalid metric name for HELP emission"},
+    {[](mexpo_buffer_t *b) { return mexpo_emit_type(b, "-", MEXPO_METRIC_GAUGE); },
+     "invalid metric name for TYPE emission"},
+    {[](mexpo_buffer_t *b) { return mexpo_emit_sample_labels(b, "m", kDuplicatePairs, 2, 1, 0); },
+     "duplicate label name"},
+    {[](mexpo_buffer_t *b) { return mexpo_emit_histogram(b, "h", "{\"le\":\"1\"}", nullptr); },
+     "label le is reserved for histogram buckets"},
+};
+const size_t kFailingCallCount = sizeof kFailingCalls / sizeof kFailingCalls[0];
 
 struct result {
     std::string error;  // the first difference or failed call
@@ -110,7 +132,17 @@ void work(int thread, int lines, result *out) {
             break;
         }
         }
-        if (rc != 0) out->error = "line " + n + " failed: " + mexpo_last_error();
+        if (rc != 0) {
+            const char *own = mexpo_buffer_last_error(b);
+            out->error = "line " + n + " failed: " + (own ? own : "(no message)");
+            break;
+        }
+        const failing_call &f = kFailingCalls[size_t(thread + i) % kFailingCallCount];
+        const char *own = f.call(b) == -1 ? mexpo_buffer_last_error(b) : nullptr;
+        if (own == nullptr || std::string(own) != f.message) {
+            out->error = "line " + n + ": expected the failure \"" + f.message + "\", read \"" +
+                         (own ? own : "(none)") + "\"";
+        }
     }
     const std::string got(mexpo_buffer_data(b), mexpo_buffer_len(b));
     if (out->error.empty() && got != expected) {

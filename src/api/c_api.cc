@@ -4,6 +4,8 @@
 // buffer's own. No C++ exception may leave them: the writers report
 // allocation failures themselves, and anything else that slips through
 // becomes a failure result.
+#include <utility>
+
 #include "core/buffer.h"
 #include "core/error.h"
 #include "labels/label_set.h"
@@ -18,11 +20,12 @@ using mexpo::Status;
 
 const char kEmptyText[] = "";
 
-template <typename Step>
-int run(mexpo_buffer_t *buffer, Step &&step) noexcept {
+// Runs step(buffer, args...) and gives the C result of its Status.
+template <typename Step, typename... Args>
+int call(Step &&step, mexpo_buffer_t *buffer, Args &&...args) noexcept {
     Status status;
     try {
-        status = step();
+        status = step(buffer, std::forward<Args>(args)...);
     } catch (...) {
         status = mexpo::msg::kOomLabelPairs;
     }
@@ -67,86 +70,70 @@ MEXPO_API size_t mexpo_buffer_len(const mexpo_buffer_t *buffer) {
 
 MEXPO_API int mexpo_emit_sample(mexpo_buffer_t *buffer, const char *name,
                                 const char *labels_json, double value, int64_t timestamp_ms) {
-    return run(buffer, [&] {
-        return mexpo::emit_sample(buffer, name, json(labels_json), value, timestamp_ms);
-    });
+    return call(mexpo::emit_sample, buffer, name, json(labels_json), value, timestamp_ms);
 }
 
 MEXPO_API int mexpo_emit_help(mexpo_buffer_t *buffer, const char *name, const char *help) {
-    return run(buffer, [&] { return mexpo::emit_help(buffer, name, help); });
+    return call(mexpo::emit_help, buffer, name, help);
 }
 
 MEXPO_API int mexpo_emit_type(mexpo_buffer_t *buffer, const char *name,
                               mexpo_metric_type_t metric_type) {
-    return run(buffer, [&] { return mexpo::emit_type(buffer, name, metric_type); });
+    return call(mexpo::emit_type, buffer, name, metric_type);
 }
 
 MEXPO_API int mexpo_emit_gauge(mexpo_buffer_t *buffer, const char *name, const char *help,
                                const char *labels_json, double value) {
-    return run(buffer, [&] {
-        return mexpo::emit_metric(buffer, name, help, json(labels_json), value, MEXPO_METRIC_GAUGE);
-    });
+    return call(mexpo::emit_metric, buffer, name, help, json(labels_json), value,
+                MEXPO_METRIC_GAUGE);
 }
 
 MEXPO_API int mexpo_emit_counter(mexpo_buffer_t *buffer, const char *name, const char *help,
                                  const char *labels_json, double value) {
-    return run(buffer, [&] {
-        return mexpo::emit_metric(buffer, name, help, json(labels_json), value, MEXPO_METRIC_COUNTER);
-    });
+    return call(mexpo::emit_metric, buffer, name, help, json(labels_json), value,
+                MEXPO_METRIC_COUNTER);
 }
 
 MEXPO_API int mexpo_emit_sample_labels(mexpo_buffer_t *buffer, const char *name,
                                        const mexpo_label_t *labels, size_t label_count,
                                        double value, int64_t timestamp_ms) {
-    return run(buffer, [&] {
-        return mexpo::emit_sample(buffer, name, pairs(labels, label_count), value, timestamp_ms);
-    });
+    return call(mexpo::emit_sample, buffer, name, pairs(labels, label_count), value, timestamp_ms);
 }
 
 MEXPO_API int mexpo_emit_gauge_labels(mexpo_buffer_t *buffer, const char *name, const char *help,
                                       const mexpo_label_t *labels, size_t label_count,
                                       double value) {
-    return run(buffer, [&] {
-        return mexpo::emit_metric(buffer, name, help, pairs(labels, label_count), value,
-                                  MEXPO_METRIC_GAUGE);
-    });
+    return call(mexpo::emit_metric, buffer, name, help, pairs(labels, label_count), value,
+                MEXPO_METRIC_GAUGE);
 }
 
 MEXPO_API int mexpo_emit_counter_labels(mexpo_buffer_t *buffer, const char *name,
                                         const char *help, const mexpo_label_t *labels,
                                         size_t label_count, double value) {
-    return run(buffer, [&] {
-        return mexpo::emit_metric(buffer, name, help, pairs(labels, label_count), value,
-                                  MEXPO_METRIC_COUNTER);
-    });
+    return call(mexpo::emit_metric, buffer, name, help, pairs(labels, label_count), value,
+                MEXPO_METRIC_COUNTER);
 }
 
 MEXPO_API int mexpo_emit_histogram(mexpo_buffer_t *buffer, const char *name,
                                    const char *labels_json, const mexpo_histogram_t *histogram) {
-    return run(buffer,
-               [&] { return mexpo::emit_histogram(buffer, name, json(labels_json), histogram); });
+    return call(mexpo::emit_histogram, buffer, name, json(labels_json), histogram);
 }
 
 MEXPO_API int mexpo_emit_histogram_labels(mexpo_buffer_t *buffer, const char *name,
                                           const mexpo_label_t *labels, size_t label_count,
                                           const mexpo_histogram_t *histogram) {
-    return run(buffer, [&] {
-        return mexpo::emit_histogram(buffer, name, pairs(labels, label_count), histogram);
-    });
+    return call(mexpo::emit_histogram, buffer, name, pairs(labels, label_count), histogram);
 }
 
 MEXPO_API int mexpo_emit_summary(mexpo_buffer_t *buffer, const char *name,
                                  const char *labels_json, const mexpo_summary_t *summary) {
-    return run(buffer,
-               [&] { return mexpo::emit_summary(buffer, name, json(labels_json), summary); });
+    return call(mexpo::emit_summary, buffer, name, json(labels_json), summary);
 }
 
 MEXPO_API int mexpo_emit_summary_labels(mexpo_buffer_t *buffer, const char *name,
                                         const mexpo_label_t *labels, size_t label_count,
                                         const mexpo_summary_t *summary) {
-    return run(buffer, [&] {
-        return mexpo::emit_summary(buffer, name, pairs(labels, label_count), summary);
-    });
+    return call(mexpo::emit_summary, buffer, name, pairs(labels, label_count), summary);
 }
 
 MEXPO_API int mexpo_escape_label_value(const char *src, char *dest, size_t dest_size) {

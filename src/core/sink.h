@@ -5,9 +5,9 @@
 //
 // A number formatted while the line is written (a histogram's bounds and
 // counts) is measured as the longest number text, so Measure then gives an
-// upper bound; every other piece is measured exactly. Measure saturates
-// instead of wrapping, so a size no memory could hold is asked for as such
-// and refused by the buffer.
+// upper bound; every other piece is measured exactly. A line's pieces are
+// texts that lie in memory, so their sum cannot wrap; a writer that repeats
+// pieces (a series' lines) first checks that its repeat count cannot.
 #ifndef MEXPO_SRC_CORE_SINK_H
 #define MEXPO_SRC_CORE_SINK_H
 
@@ -42,9 +42,7 @@ public:
     std::size_t size() const { return size_; }
 
 private:
-    void add(std::size_t n) {
-        if (__builtin_add_overflow(size_, n, &size_)) size_ = SIZE_MAX;
-    }
+    void add(std::size_t n) { size_ += n; }
 
     std::size_t size_ = 0;
 };

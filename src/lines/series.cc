@@ -9,6 +9,7 @@
 //   name_count{labels} count
 #include <cmath>
 #include <cstdint>
+#include <cstddef>
 #include <string_view>
 
 #include "labels/label_set.h"
@@ -61,7 +62,8 @@ void put_sum_count(Out &out, const SeriesName &series, const label_set_t &labels
     out.byte('\n');
 }
 
-Status check_histogram(const mexpo_histogram_t *histogram) {
+// The series' own data; *lines receives its number of lines.
+Status check_histogram(const mexpo_histogram_t *histogram, std::size_t *lines) {
     if (histogram == nullptr ||
         (histogram->bucket_count > 0 &&
          (histogram->upper_bounds == nullptr || histogram->cumulative_counts == nullptr)))
@@ -79,10 +81,11 @@ Status check_histogram(const mexpo_histogram_t *histogram) {
     }
     if (histogram->bucket_count > 0 && histogram->count < counts[histogram->bucket_count - 1])
         return msg::kCountsDecrease;
+    *lines = histogram->bucket_count + 3;
     return {};
 }
 
-Status check_summary(const mexpo_summary_t *summary) {
+Status check_summary(const mexpo_summary_t *summary, std::size_t *lines) {
     if (summary == nullptr ||
         (summary->quantile_count > 0 && (summary->quantiles == nullptr || summary->values == nullptr)))
         return msg::kNullSummary;
@@ -92,36 +95,55 @@ Status check_summary(const mexpo_summary_t *summary) {
         if (!(ranks[i] >= 0.0 && ranks[i] <= 1.0) || (i > 0 && !(ranks[i - 1] < ranks[i])))
             return msg::kInvalidQuantiles;
     }
+    *lines = summary->quantile_count + 2;
+    return {};
+}
+
+// A series repeats its name and labels on every line. A line count whose
+// room could not even be expressed is refused as no heap could provide it,
+// before the series is measured: each line holds at most the name with
+// its longest suffix, the labels with one pair more, and two numbers.
+Status check_series_size(std::size_t lines, std::size_t name_len, const label_set_t &labels) {
+    std::size_t per_line = name_len + labels.pairs_len + 32 + 2 * kMaxNumberTextLen;
+    std::size_t total;
+    if (__builtin_mul_overflow(lines, per_line, &total) || total > SIZE_MAX / 2)
+        return msg::kExpandBuffer;
     return {};
 }
 
 // The checks every series starts with: buffer, name, then the labels, none
-// of which may take the name the library writes itself.
-Status check_series_start(mexpo_buffer_t *buffer, const char *name, const label_input_t &input,
-                          std::string_view reserved, Message reserved_message,
-                          std::size_t *name_len, label_set_t *labels) {
-    if (Status status = check_buffer_and_name(buffer, name, msg::kInvalidName, name_len);
+// of which may take the name the library writes itself, then the series'
+// own data (check_data gives its Status and line count), then its size.
+struct SeriesStart {
+    SeriesName series;
+    label_set_t labels;
+};
+
+template <typename CheckData>
+Status start_series(mexpo_buffer_t *buffer, const char *name, const label_input_t &input,
+                    std::string_view reserved, Message reserved_message, CheckData &&check_data,
+                    SeriesStart *start) {
+    start->series.name = name;
+    if (Status status = check_buffer_and_name(buffer, name, msg::kInvalidName, &start->series.length);
         !status.ok())
         return status;
-    if (Status status = label_set_fill(input, labels); !status.ok()) return status;
-    if (label_set_has(labels, reserved)) return reserved_message;
-    return {};
+    if (Status status = label_set_fill(input, &start->labels); !status.ok()) return status;
+    if (label_set_has(&start->labels, reserved)) return reserved_message;
+    std::size_t lines = 0;
+    if (Status status = check_data(&lines); !status.ok()) return status;
+    return check_series_size(lines, start->series.length, start->labels);
 }
 
 }  // namespace
 
 Status emit_histogram(mexpo_buffer_t *buffer, const char *name, const label_input_t &input,
                       const mexpo_histogram_t *histogram) {
-    std::size_t name_len;
-    label_set_t labels;
-    if (Status status = check_series_start(buffer, name, input, "le", msg::kReservedLe, &name_len,
-                                           &labels);
+    SeriesStart start;
+    auto check_data = [histogram](std::size_t *lines) { return check_histogram(histogram, lines); };
+    if (Status status = start_series(buffer, name, input, "le", msg::kReservedLe, check_data, &start);
         !status.ok())
         return status;
-    if (Status status = check_histogram(histogram); !status.ok()) return status;
-
-    const SeriesName series{name, name_len};
-    return append_described(buffer, [&](auto &out) {
+    return append_described(buffer, [&, &series = start.series, &labels = start.labels](auto &out) {
         for (std::size_t i = 0; i < histogram->bucket_count; ++i) {
             double bound = histogram->upper_bounds[i];
             std::uint64_t count = histogram->cumulative_counts[i];
@@ -140,16 +162,13 @@ Status emit_histogram(mexpo_buffer_t *buffer, const char *name, const label_inpu
 
 Status emit_summary(mexpo_buffer_t *buffer, const char *name, const label_input_t &input,
                     const mexpo_summary_t *summary) {
-    std::size_t name_len;
-    label_set_t labels;
-    if (Status status = check_series_start(buffer, name, input, "quantile", msg::kReservedQuantile,
-                                           &name_len, &labels);
+    SeriesStart start;
+    auto check_data = [summary](std::size_t *lines) { return check_summary(summary, lines); };
+    if (Status status = start_series(buffer, name, input, "quantile", msg::kReservedQuantile,
+                                     check_data, &start);
         !status.ok())
         return status;
-    if (Status status = check_summary(summary); !status.ok()) return status;
-
-    const SeriesName series{name, name_len};
-    return append_described(buffer, [&](auto &out) {
+    return append_described(buffer, [&, &series = start.series, &labels = start.labels](auto &out) {
         for (std::size_t i = 0; i < summary->quantile_count; ++i) {
             double rank = summary->quantiles[i];
             double value = summary->values[i];

@@ -1,0 +1,35 @@
+// Every message the library can give, as mexpo.h lists them: the one place
+// the tests take the texts from.
+#ifndef MEXPO_TESTS_MESSAGES_H
+#define MEXPO_TESTS_MESSAGES_H
+
+namespace messages {
+inline constexpr char kAllocBufferStruct[] = "failed to allocate mexpo_buffer_t struct";
+inline constexpr char kAllocBufferData[] = "failed to allocate buffer data memory";
+inline constexpr char kExpandBuffer[] = "failed to expand buffer: out of memory";
+inline constexpr char kEscapeDestTooSmall[] = "destination buffer too small for escaped label value";
+inline constexpr char kEscapedValueTooLong[] = "escaped label value too long";
+inline constexpr char kNullBuffer[] = "null buffer pointer";
+inline constexpr char kInvalidNameHelp[] = "invalid metric name for HELP emission";
+inline constexpr char kInvalidNameType[] = "invalid metric name for TYPE emission";
+inline constexpr char kInvalidName[] = "invalid metric name";
+inline constexpr char kParseLabels[] = "failed to parse labels JSON";
+inline constexpr char kLabelsNotObject[] = "labels JSON must be an object";
+inline constexpr char kInvalidLabelName[] = "invalid label name in JSON";
+inline constexpr char kDuplicateLabelName[] = "duplicate label name in JSON";
+inline constexpr char kOomLabelPairs[] = "out of memory allocating label pairs";
+inline constexpr char kOomLabelValue[] = "out of memory escaping label value";
+inline constexpr char kNullBufferOrName[] = "null buffer or metric name";
+inline constexpr char kNullLabelArray[] = "null label array";
+inline constexpr char kInvalidPairName[] = "invalid label name";
+inline constexpr char kDuplicatePairName[] = "duplicate label name";
+inline constexpr char kReservedLe[] = "label le is reserved for histogram buckets";
+inline constexpr char kReservedQuantile[] = "label quantile is reserved for summaries";
+inline constexpr char kNullHistogram[] = "null histogram data";
+inline constexpr char kNullSummary[] = "null summary data";
+inline constexpr char kInvalidBounds[] = "invalid histogram bucket bounds";
+inline constexpr char kCountsDecrease[] = "histogram bucket counts decrease";
+inline constexpr char kInvalidQuantiles[] = "invalid summary quantiles";
+}  // namespace messages
+
+#endif
