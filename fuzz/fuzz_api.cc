@@ -138,15 +138,15 @@ void pick_pairs(FuzzedDataProvider &in, PairInput *p) {
 // The pairs' own fault, in the order the library checks, or null.
 const char *pairs_fault(const PairInput &p) {
     if (p.count == 0) return nullptr;
-    if (p.labels == nullptr) return msg::kNullLabelArray;
+    if (p.labels == nullptr) return msg::kNullLabelArray.text;
     std::vector<std::string> names;
     for (size_t i = 0; i < p.count; ++i) {
         const char *name = p.labels[i].name;
-        if (name == nullptr || !fuzzcheck::is_label_name(name)) return msg::kInvalidPairName;
+        if (name == nullptr || !fuzzcheck::is_label_name(name)) return msg::kInvalidPairName.text;
         names.push_back(name);
     }
     std::sort(names.begin(), names.end());
-    if (std::adjacent_find(names.begin(), names.end()) != names.end()) return msg::kDuplicatePairName;
+    if (std::adjacent_find(names.begin(), names.end()) != names.end()) return msg::kDuplicatePairName.text;
     return nullptr;
 }
 
@@ -246,14 +246,14 @@ void pick_histogram(FuzzedDataProvider &in, HistogramInput *h) {
 
 const char *histogram_fault(const mexpo_histogram_t *h) {
     if (h == nullptr || (h->bucket_count > 0 && (h->upper_bounds == nullptr || h->cumulative_counts == nullptr)))
-        return msg::kNullHistogram;
+        return msg::kNullHistogram.text;
     for (size_t i = 0; i < h->bucket_count; ++i) {
         double b = h->upper_bounds[i];
-        if (std::isnan(b) || std::isinf(b) || (i > 0 && !(h->upper_bounds[i - 1] < b))) return msg::kInvalidBounds;
+        if (std::isnan(b) || std::isinf(b) || (i > 0 && !(h->upper_bounds[i - 1] < b))) return msg::kInvalidBounds.text;
     }
     for (size_t i = 0; i < h->bucket_count; ++i) {
         std::uint64_t next = i + 1 < h->bucket_count ? h->cumulative_counts[i + 1] : h->count;
-        if (next < h->cumulative_counts[i]) return msg::kCountsDecrease;
+        if (next < h->cumulative_counts[i]) return msg::kCountsDecrease.text;
     }
     return nullptr;
 }
@@ -283,10 +283,10 @@ void pick_summary(FuzzedDataProvider &in, SummaryInput *s) {
 
 const char *summary_fault(const mexpo_summary_t *s) {
     if (s == nullptr || (s->quantile_count > 0 && (s->quantiles == nullptr || s->values == nullptr)))
-        return msg::kNullSummary;
+        return msg::kNullSummary.text;
     for (size_t i = 0; i < s->quantile_count; ++i) {
         double q = s->quantiles[i];
-        if (std::isnan(q) || q < 0 || q > 1 || (i > 0 && !(s->quantiles[i - 1] < q))) return msg::kInvalidQuantiles;
+        if (std::isnan(q) || q < 0 || q > 1 || (i > 0 && !(s->quantiles[i - 1] < q))) return msg::kInvalidQuantiles.text;
     }
     return nullptr;
 }
@@ -384,9 +384,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
                 rc = mexpo_emit_sample_labels(buf_arg, name_arg, pairs.labels, pairs.count, value, timestamp);
                 model.active = true;
                 if (buf_arg == nullptr) {
-                    model.fault = msg::kNullBuffer;
+                    model.fault = msg::kNullBuffer.text;
                 } else if (!is_metric_name(name_arg)) {
-                    model.fault = msg::kInvalidName;
+                    model.fault = msg::kInvalidName.text;
                 } else {
                     model.pairs_may_run_out = pairs.labels != nullptr && pairs.count > 16;
                     model.fault = pairs_fault(pairs);
@@ -407,9 +407,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
                 model.active = true;
                 bool with_help = help_arg != nullptr && help_arg[0] != '\0';
                 if (buf_arg == nullptr || name_arg == nullptr) {
-                    model.fault = msg::kNullBufferOrName;
+                    model.fault = msg::kNullBufferOrName.text;
                 } else if (!is_metric_name(name_arg)) {
-                    model.fault = with_help ? msg::kInvalidNameHelp : msg::kInvalidNameType;
+                    model.fault = with_help ? msg::kInvalidNameHelp.text : msg::kInvalidNameType.text;
                 } else {
                     model.head = (with_help ? fuzzmodel::help_line(name, help) : "") + "# TYPE " + name +
                                  (op == 9 ? " gauge\n" : " counter\n");
@@ -446,16 +446,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
                                     : mexpo_emit_summary(buf_arg, name_arg, json_arg, s.arg);
                 }
                 if (buf_arg == nullptr) {
-                    model.fault = msg::kNullBuffer;
+                    model.fault = msg::kNullBuffer.text;
                 } else if (!is_metric_name(name_arg)) {
-                    model.fault = msg::kInvalidName;
+                    model.fault = msg::kInvalidName.text;
                 } else {
                     // JSON labels may fill the set past its inline room before any
                     // check: a refused text too can run out there.
                     model.pairs_may_run_out = from_pairs ? pairs.labels != nullptr && pairs.count > 16 : true;
                     if (labels_fault != nullptr) model.fault = labels_fault;
-                    else if (histogram && has_label(labels, "le")) model.fault = msg::kReservedLe;
-                    else if (!histogram && has_label(labels, "quantile")) model.fault = msg::kReservedQuantile;
+                    else if (histogram && has_label(labels, "le")) model.fault = msg::kReservedLe.text;
+                    else if (!histogram && has_label(labels, "quantile")) model.fault = msg::kReservedQuantile.text;
                     else model.fault = histogram ? histogram_fault(h.arg) : summary_fault(s.arg);
                     if (model.fault == nullptr) {
                         model.expected = histogram ? fuzzmodel::histogram_series(name, labels, *h.arg)
@@ -488,9 +488,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             }
             bool as_modelled = model.fault != nullptr && std::strcmp(error, model.fault) == 0;
             bool ran_out = allocation_fails &&
-                           ((model.pairs_may_run_out && std::strcmp(error, msg::kOomLabelPairs) == 0) ||
+                           ((model.pairs_may_run_out && std::strcmp(error, msg::kOomLabelPairs.text) == 0) ||
                             ((model.fault == nullptr || model.buffer_may_run_out) &&
-                             std::strcmp(error, msg::kExpandBuffer) == 0));
+                             std::strcmp(error, msg::kExpandBuffer.text) == 0));
             if (!as_modelled && !ran_out) {
                 std::fprintf(stderr, "expected \"%s\"\n", model.fault != nullptr ? model.fault : "success");
                 fail("message differs from the model");

@@ -28,7 +28,7 @@ std::string value_text(const json &v) {
     switch (v.type()) {
         case json::value_t::string: {
             const std::string &s = v.get_ref<const std::string &>();
-            return std::string(s.c_str());  // up to the first NUL
+            return s;  // holds no NUL: such texts are refused
         }
         case json::value_t::number_unsigned: return std::to_string(v.get<std::uint64_t>());
         case json::value_t::number_integer: return std::to_string(v.get<std::int64_t>());
@@ -49,14 +49,19 @@ Expected decode(const std::string &text) {
         return out;
     }
     std::vector<std::string> names;  // members of the root object, in order
+    bool nul_in_value = false;       // a member's string value holds a NUL
     json doc = json::parse(
         text.begin() + static_cast<long>(start), text.end(),
         [&](int depth, json::parse_event_t event, json &parsed) {
             if (event == json::parse_event_t::key && depth == 1) names.push_back(parsed.get<std::string>());
+            if (event == json::parse_event_t::value && depth == 1 && parsed.is_string() &&
+                parsed.get_ref<const std::string &>().find('\0') != std::string::npos)
+                nul_in_value = true;
             return true;
         },
         /*allow_exceptions=*/false);
-    if (doc.is_discarded()) {
+    // A value holding a NUL cannot be written whole as a C text.
+    if (doc.is_discarded() || (doc.is_object() && nul_in_value)) {
         out.message = "failed to parse labels JSON";
         return out;
     }

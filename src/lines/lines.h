@@ -22,7 +22,7 @@ Status emit_type(mexpo_buffer_t *buffer, const char *name, mexpo_metric_type_t m
 // a failing later step keeps the whole lines of the earlier ones.
 Status emit_metric(mexpo_buffer_t *buffer, const char *name, const char *help,
                    const label_input_t &labels, double value, mexpo_metric_type_t metric_type);
-// series.cc: one whole histogram or summary series, every line or nothing.
+// histogram_summary.cc: one whole histogram or summary series, every line or nothing.
 Status emit_histogram(mexpo_buffer_t *buffer, const char *name, const label_input_t &labels,
                       const mexpo_histogram_t *histogram);
 Status emit_summary(mexpo_buffer_t *buffer, const char *name, const label_input_t &labels,
