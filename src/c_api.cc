@@ -1,7 +1,11 @@
 // The exported C interface: thin functions over the writer and the buffer.
 // No C++ exception may leave them; the writer reports allocation failures
 // itself, and anything else that slips through becomes a failure result.
+#include <cerrno>
+
 #include "buffer.h"
+#include "delivery/text_checks.h"
+#include "delivery/textfile.h"
 #include "error.h"
 #include "mexpo.h"
 #include "writer.h"
@@ -163,6 +167,21 @@ MEXPO_API int mexpo_emit_summary_labels(mexpo_buffer_t *buffer, const char *name
 
 MEXPO_API int mexpo_escape_label_value(const char *src, char *dest, size_t dest_size) {
     return mexpo::escape_label_value(src, dest, dest_size);
+}
+
+MEXPO_API int mexpo_write_textfile(const mexpo_buffer_t *buffer, const char *path) {
+    const char *failure = nullptr;
+    if (buffer == nullptr)
+        failure = mexpo::msg::kNullBuffer;
+    else if (!mexpo::buffer_is_text_format(buffer))
+        failure = mexpo::msg::kTextfileFormat;
+    else
+        failure = mexpo::write_textfile(mexpo_buffer_data(buffer), mexpo_buffer_len(buffer), path);
+    if (failure == nullptr) return 0;
+    const int saved = errno;  // the caller reads why the write failed
+    mexpo::set_error(failure);
+    errno = saved;
+    return -1;
 }
 
 }  // extern "C"

@@ -8,7 +8,7 @@ count=$(printf '%s\n' "$all" | grep -c '^mexpo_' || true)
 if [ -n "$others" ]; then
     echo "exported symbols outside the C interface:"; printf '%s\n' "$others"; exit 1
 fi
-[ "$count" -eq 20 ] || { echo "expected 20 mexpo_ functions, found $count"; exit 1; }
+[ "$count" -eq 21 ] || { echo "expected 21 mexpo_ functions, found $count"; exit 1; }
 # The functions of 1.0 keep their version node; those added later have their own.
 versioned=$(nm -D --defined-only "$lib" | awk '$3 ~ /^mexpo_/ { print $3 }')
 for f in mexpo_emit_sample mexpo_escape_label_value; do
@@ -17,6 +17,7 @@ done
 for f in mexpo_emit_sample_labels mexpo_emit_histogram mexpo_emit_summary_labels; do
     printf '%s\n' "$versioned" | grep -qx "$f@@MEXPO_1.1" || { echo "$f is not in MEXPO_1.1"; exit 1; }
 done
+printf '%s\n' "$versioned" | grep -qx "mexpo_write_textfile@@MEXPO_1.2" || { echo "mexpo_write_textfile is not in MEXPO_1.2"; exit 1; }
 soname=$(readelf -d "$lib" | sed -n 's/.*SONAME.*\[\(.*\)\]/\1/p')
 [ "$soname" = "libmexpo.so.1" ] || { echo "unexpected SONAME '$soname'"; exit 1; }
 echo "exported: $count mexpo_ functions, soname $soname"
