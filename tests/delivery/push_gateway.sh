@@ -3,14 +3,16 @@
 # example's push, and a real Prometheus scraping the gateway with
 # honor_labels: true that must store the pushed series exactly.
 #   push_gateway.sh PUSHGATEWAY PUSH_TEST [--prometheus PROMETHEUS]
-#                   [--example BATCH_PUSH] [GTEST FLAGS...]
+#                   [--example BATCH_PUSH] [--under WRAPPER] [GTEST FLAGS...]
+# WRAPPER (split into words) runs push_test, e.g. "setarch x86_64 -R".
 set -euo pipefail
 pushgateway="$1"; push_test="$2"; shift 2
-prometheus="" example=""
+prometheus="" example="" under=()
 while [ $# -gt 0 ]; do
     case "$1" in
         --prometheus) prometheus="$2"; shift 2 ;;
         --example) example="$2"; shift 2 ;;
+        --under) read -r -a under <<< "$2"; shift 2 ;;
         *) break ;;
     esac
 done
@@ -22,7 +24,7 @@ start_server pushgateway /-/ready "$pushgateway" --web.listen-address=127.0.0.1:
 gateway="http://127.0.0.1:$port"
 gateway_port=$port
 
-MEXPO_TEST_GATEWAY="$gateway" "$push_test" "$@" || fail "push_test failed"
+MEXPO_TEST_GATEWAY="$gateway" ${under[@]+"${under[@]}"} "$push_test" "$@" || fail "push_test failed"
 
 if [ -n "$example" ]; then
     printf 'one\ntwo\nthree\n' > "$work/input.txt"
