@@ -1,7 +1,9 @@
 #!/bin/sh
-# The shared library must export the mexpo_ functions and nothing else.
+# The shared library must export the mexpo_ functions and nothing else; the
+# push library, when given, its three mexpo_push functions and nothing else.
+#   check_symbols.sh LIBMEXPO [LIBMEXPO_PUSH]
 set -eu
-lib="$1"
+lib="$1"; push_lib="${2:-}"
 all=$(nm -D --defined-only "$lib" | awk '$2 != "A" { sub(/@.*/, "", $3); print $3 }')
 others=$(printf '%s\n' "$all" | grep -v '^mexpo_' || true)
 count=$(printf '%s\n' "$all" | grep -c '^mexpo_' || true)
@@ -21,3 +23,11 @@ printf '%s\n' "$versioned" | grep -qx "mexpo_write_textfile@@MEXPO_1.2" || { ech
 soname=$(readelf -d "$lib" | sed -n 's/.*SONAME.*\[\(.*\)\]/\1/p')
 [ "$soname" = "libmexpo.so.1" ] || { echo "unexpected SONAME '$soname'"; exit 1; }
 echo "exported: $count mexpo_ functions, soname $soname"
+if [ -n "$push_lib" ]; then
+    got=$(nm -D --defined-only "$push_lib" | awk '$2 != "A" { print $3 }' | sort | tr '\n' ' ')
+    want="mexpo_push@@MEXPO_PUSH_1.0 mexpo_push_delete@@MEXPO_PUSH_1.0 mexpo_push_last_error@@MEXPO_PUSH_1.0 "
+    [ "$got" = "$want" ] || { echo "the push library exports: $got"; exit 1; }
+    soname=$(readelf -d "$push_lib" | sed -n 's/.*SONAME.*\[\(.*\)\]/\1/p')
+    [ "$soname" = "libmexpo-push.so.1" ] || { echo "unexpected push SONAME '$soname'"; exit 1; }
+    echo "push library exports its 3 functions, soname $soname"
+fi
