@@ -6,11 +6,22 @@
  *   ./http_exporter --listen [::1]:9100
  *   ./http_exporter --listen 127.0.0.1:0     # any free port; the one chosen is printed
  *
- * GET (or HEAD) /metrics refills one buffer for every scrape and answers with
- * MEXPO_CONTENT_TYPE, gzip-compressed when the scraper accepts gzip. Other
- * paths get 404, other methods 405. If collecting fails, the scrape gets a
- * 500 with the reason, never part of an exposition. SIGINT or SIGTERM stops
- * the server and the program exits 0.
+ * GET /metrics refills one buffer for every scrape and answers with
+ * MEXPO_CONTENT_TYPE, gzip-compressed when the scraper accepts gzip. HEAD
+ * /metrics gets the same headers without collecting anything, so it is no
+ * scrape (and no Content-Length, which only a collection would know). Other
+ * paths get 404, other methods 405; the path is judged from the request as
+ * sent, before libmicrohttpd unescapes it (which would cut "/metrics%00junk"
+ * to "/metrics"). If collecting fails, the scrape gets a 500 with the
+ * reason, never part of an exposition. SIGINT or SIGTERM stops the server
+ * and the program exits 0.
+ *
+ * Slow clients: one address may hold at most MAX_PER_ADDRESS connections at
+ * once, and connections beyond that are closed as soon as they are
+ * accepted, so a client that trickles its request a byte at a time over
+ * hundreds of connections locks out nobody but itself; scrapers from other
+ * addresses still get answers. MAX_CONNECTIONS bounds the whole, and with
+ * libmicrohttpd's fixed memory per connection, the exporter's memory too.
  *
  * All requests are handled by libmicrohttpd's one internal thread, so the
  * buffer and the scrape statistics are only ever used by that thread.
@@ -23,6 +34,7 @@
 #include <microhttpd.h>
 #include <zlib.h>
 
+#include <ctype.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <pthread.h>
@@ -38,6 +50,11 @@
 #define DEFAULT_LISTEN "127.0.0.1:9100"
 #define TEXT_TYPE "text/plain; charset=utf-8"
 #define SCRAPE_HISTOGRAM "http_exporter_scrape_duration_seconds"
+/* Connections at once: from one address, and in all. Idle ones close after
+ * CONNECTION_TIMEOUT seconds without a byte. */
+#define MAX_PER_ADDRESS 8u
+#define MAX_CONNECTIONS 256u
+#define CONNECTION_TIMEOUT 10u
 
 /* Bucket bounds of the scrape duration histogram, in seconds. */
 static const double scrape_bounds[] = {0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005,
@@ -47,6 +64,7 @@ static const double scrape_bounds[] = {0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0
 /* What the serving thread keeps from one scrape to the next. */
 struct exporter {
     mexpo_buffer_t *buffer; /* emptied and refilled by every scrape */
+    struct node_collect_stats collect_stats; /* kept across scrapes */
     z_stream gzip;          /* reset for every compressed answer */
     unsigned char *gzip_data;
     size_t gzip_cap;
@@ -197,7 +215,7 @@ static int write_self(struct exporter *ex) {
  * Returns 0, or -1 with the buffer emptied again. */
 static int collect(struct exporter *ex) {
     mexpo_buffer_reset(ex->buffer);
-    if (node_collect(ex->buffer) == 0 && write_self(ex) == 0) return 0;
+    if (node_collect(ex->buffer, &ex->collect_stats) == 0 && write_self(ex) == 0) return 0;
     mexpo_buffer_reset(ex->buffer);
     return -1;
 }
@@ -238,30 +256,85 @@ static enum MHD_Result scrape(struct exporter *ex, struct MHD_Connection *connec
     }
 }
 
+/* HEAD /metrics: the headers a scrape would get, with no body and without
+ * collecting. The size is unknown, so no Content-Length is sent (as HTTP
+ * allows for a header only the body would determine). */
+static ssize_t no_body(void *cls, uint64_t pos, char *buf, size_t max) {
+    (void)cls;
+    (void)pos;
+    (void)buf;
+    (void)max;
+    return MHD_CONTENT_READER_END_OF_STREAM;
+}
+
+static enum MHD_Result answer_head(struct MHD_Connection *connection) {
+    struct MHD_Response *response =
+        MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 1024, no_body, NULL, NULL);
+    enum MHD_Result queued = MHD_NO;
+    if (response == NULL) return MHD_NO;
+    if (MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, MEXPO_CONTENT_TYPE) == MHD_YES &&
+        MHD_add_response_header(response, MHD_HTTP_HEADER_VARY, MHD_HTTP_HEADER_ACCEPT_ENCODING) == MHD_YES)
+        queued = MHD_queue_response(connection, MHD_HTTP_OK, response);
+    MHD_destroy_response(response);
+    return queued;
+}
+
+/* What a request asks for, decided from its target as sent; the second of
+ * each pair marks a request whose headers have been seen. The addresses
+ * are the request state MHD hands back to handle_request. */
+static const int for_metrics[2], for_other[2];
+
+/* Whether the path of a request target as sent (before any '?') means
+ * /metrics once its %XX escapes are decoded; "/metrics%00junk" does not. */
+static int targets_metrics(const char *target) {
+    static const char want[] = "/metrics";
+    size_t got = 0;
+    for (const char *p = target; *p != '\0' && *p != '?'; ++p) {
+        int c = (unsigned char)*p;
+        if (c == '%' && isxdigit((unsigned char)p[1]) && isxdigit((unsigned char)p[2])) {
+            char hex[3] = {p[1], p[2], '\0'};
+            c = (int)strtol(hex, NULL, 16);
+            p += 2;
+        }
+        if (got >= sizeof want - 1 || c != (unsigned char)want[got]) return 0;
+        ++got;
+    }
+    return got == sizeof want - 1;
+}
+
+/* Called by MHD with the request target as sent, before unescaping it. */
+static void *classify_request(void *cls, const char *target, struct MHD_Connection *connection) {
+    (void)cls;
+    (void)connection;
+    return (void *)(targets_metrics(target) ? &for_metrics[0] : &for_other[0]);
+}
+
 static enum MHD_Result handle_request(void *cls, struct MHD_Connection *connection,
                                       const char *url, const char *method, const char *version,
                                       const char *upload_data, size_t *upload_data_size,
                                       void **request_state) {
-    static int started;
+    int metrics;
+    (void)url; /* unescaped already: classify_request judged the target as sent */
     (void)version;
     (void)upload_data;
     /* MHD calls once when the headers are in, then once per piece of the
      * body, then once more with none left. Answering only then, with any
      * body read (and ignored), keeps the connection open for the next
      * scrape. */
-    if (*request_state == NULL) {
-        *request_state = &started;
+    if (*request_state == &for_metrics[0] || *request_state == &for_other[0]) {
+        *request_state = (void *)(*request_state == &for_metrics[0] ? &for_metrics[1] : &for_other[1]);
         return MHD_YES;
     }
     if (*upload_data_size != 0) {
         *upload_data_size = 0;
         return MHD_YES;
     }
-    if (strcmp(url, "/metrics") != 0)
+    metrics = *request_state == &for_metrics[1];
+    if (!metrics)
         return answer_text(connection, MHD_HTTP_NOT_FOUND,
                            "not found: the metrics are at /metrics\n", NULL);
-    /* MHD answers HEAD with the headers of the GET answer and no body. */
-    if (strcmp(method, MHD_HTTP_METHOD_GET) != 0 && strcmp(method, MHD_HTTP_METHOD_HEAD) != 0)
+    if (strcmp(method, MHD_HTTP_METHOD_HEAD) == 0) return answer_head(connection);
+    if (strcmp(method, MHD_HTTP_METHOD_GET) != 0)
         return answer_text(connection, MHD_HTTP_METHOD_NOT_ALLOWED,
                            "method not allowed: use GET\n", "GET, HEAD");
     return scrape(cls, connection);
@@ -375,7 +448,10 @@ int main(int argc, char **argv) {
         MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_AUTO | MHD_USE_ERROR_LOG |
             (address.ss_family == AF_INET6 ? MHD_USE_IPv6 : 0),
         0, NULL, NULL, handle_request, &ex, MHD_OPTION_SOCK_ADDR, (struct sockaddr *)&address,
-        MHD_OPTION_CONNECTION_LIMIT, 64u, MHD_OPTION_CONNECTION_TIMEOUT, 10u, MHD_OPTION_END);
+        MHD_OPTION_URI_LOG_CALLBACK, classify_request, NULL,
+        MHD_OPTION_CONNECTION_LIMIT, MAX_CONNECTIONS,
+        MHD_OPTION_PER_IP_CONNECTION_LIMIT, MAX_PER_ADDRESS,
+        MHD_OPTION_CONNECTION_TIMEOUT, CONNECTION_TIMEOUT, MHD_OPTION_END);
     if (server == NULL) {
         fprintf(stderr, "http_exporter: cannot listen on %s (in use, or not an address of this "
                         "machine?)\n", listen_text);

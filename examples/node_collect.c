@@ -55,23 +55,34 @@ static int write_uptime(mexpo_buffer_t *buf) {
                             NULL, up);
 }
 
-/* Every /proc/meminfo field as one gauge with a "field" label, in bytes. */
+/* Every /proc/meminfo field as a gauge of its own, named as node_exporter
+ * names it: node_memory_<field>, "(x)" written "_x", and fields given in kB
+ * converted to bytes and named _bytes. Fields without a unit (the HugePages
+ * counts) are counts, and keep their names and values. */
 static int write_memory(mexpo_buffer_t *buf) {
     char line[256];
     FILE *f = fopen("/proc/meminfo", "r");
     if (f == NULL) return 0;
-    if (family(buf, f, "node_memory_bytes", "Memory information from /proc/meminfo.",
-               MEXPO_METRIC_GAUGE) != 0)
-        return -1;
     while (fgets(line, sizeof line, f) != NULL) {
-        char field[64], unit[16] = "";
-        mexpo_label_t label = {"field", field};
+        char field[64], unit[16] = "", name[128], help[160];
+        char *open;
         double value;
         if (sscanf(line, "%63[^:]: %lf %15s", field, &value, unit) < 2) continue;
-        if (strcmp(unit, "kB") == 0) value *= 1024;
-        if (mexpo_emit_sample_labels(buf, "node_memory_bytes", &label, 1, value, 0) != 0) {
+        open = strchr(field, '(');
+        if (open != NULL) { /* Active(anon) -> Active_anon */
+            char *close = strchr(open, ')');
+            if (close != NULL) memmove(close, close + 1, strlen(close + 1) + 1);
+            *open = '_';
+        }
+        if (strcmp(unit, "kB") == 0) {
+            value *= 1024;
+            strcat(field, "_bytes");
+        }
+        snprintf(name, sizeof name, "node_memory_%s", field);
+        snprintf(help, sizeof help, "Memory information field %s.", field);
+        if (mexpo_emit_gauge(buf, name, help, NULL, value) != 0) {
             fclose(f);
-            fprintf(stderr, "node_collect: memory: %s\n", mexpo_last_error());
+            fprintf(stderr, "node_collect: memory: %s: %s\n", name, mexpo_last_error());
             return -1;
         }
     }
@@ -166,9 +177,8 @@ static int write_network(mexpo_buffer_t *buf) {
 }
 
 /* Bucket bounds for how long one /proc source takes to read and write, in seconds. */
-static const double read_bounds[] = {0.00001, 0.000025, 0.00005, 0.0001, 0.00025,
-                                     0.0005,  0.001,    0.0025,  0.005,  0.01};
-#define READ_BUCKETS (sizeof read_bounds / sizeof read_bounds[0])
+static const double read_bounds[NODE_COLLECT_BUCKETS] = {0.00001, 0.000025, 0.00005, 0.0001, 0.00025,
+                                                         0.0005,  0.001,    0.0025,  0.005,  0.01};
 
 static double seconds_since(const struct timespec *start) {
     struct timespec now;
@@ -176,25 +186,27 @@ static double seconds_since(const struct timespec *start) {
     return (double)(now.tv_sec - start->tv_sec) + (double)(now.tv_nsec - start->tv_nsec) / 1e9;
 }
 
-int node_collect(mexpo_buffer_t *buffer) {
+int node_collect(mexpo_buffer_t *buffer, struct node_collect_stats *stats) {
     static int (*const sources[])(mexpo_buffer_t *) = {write_load, write_uptime, write_memory,
                                                        write_cpu, write_network};
     const size_t source_count = sizeof sources / sizeof sources[0];
-    uint64_t cumulative[READ_BUCKETS] = {0};
-    mexpo_histogram_t durations = {read_bounds, cumulative, READ_BUCKETS, 0, 0};
-    /* Each source is one observation of this collection's histogram. */
+    mexpo_histogram_t durations = {read_bounds, stats->cumulative, NODE_COLLECT_BUCKETS, 0, 0};
+    /* Each source is one more observation of the histogram, which counts
+     * every collection so far: a histogram's counts only ever grow. */
     for (size_t i = 0; i < source_count; ++i) {
         struct timespec start;
         double seconds;
         clock_gettime(CLOCK_MONOTONIC, &start);
         if (sources[i](buffer) != 0) return -1;
         seconds = seconds_since(&start);
-        for (size_t b = 0; b < READ_BUCKETS; ++b) cumulative[b] += seconds <= read_bounds[b];
-        durations.count += 1;
-        durations.sum += seconds;
+        for (size_t b = 0; b < NODE_COLLECT_BUCKETS; ++b) stats->cumulative[b] += seconds <= read_bounds[b];
+        stats->count += 1;
+        stats->sum += seconds;
     }
+    durations.count = stats->count;
+    durations.sum = stats->sum;
     CHECK(mexpo_emit_help(buffer, "node_collect_source_seconds",
-                          "Time taken to read and write each /proc source in this collection."));
+                          "Time taken to read and write each /proc source, over all collections."));
     CHECK(mexpo_emit_type(buffer, "node_collect_source_seconds", MEXPO_METRIC_HISTOGRAM));
     CHECK(mexpo_emit_histogram(buffer, "node_collect_source_seconds", NULL, &durations));
     return 0;

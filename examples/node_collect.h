@@ -1,18 +1,32 @@
 /*
  * The node metrics both examples expose: load, memory, uptime, CPU time and
- * network counters, read from /proc.
+ * network counters, read from /proc, named as node_exporter names them.
  */
 #ifndef NODE_COLLECT_H
 #define NODE_COLLECT_H
 
 #include <mexpo.h>
 
+#include <stdint.h>
+
+#define NODE_COLLECT_BUCKETS 10
+
+/* What node_collect keeps from one collection to the next: how long each
+ * /proc source took to read and write, over every collection so far (the
+ * node_collect_source_seconds histogram). Start from all zeros. */
+struct node_collect_stats {
+    uint64_t cumulative[NODE_COLLECT_BUCKETS];
+    uint64_t count;
+    double sum;
+};
+
 /*
- * Appends one scrape's worth of node metrics to buffer. A /proc file that
- * cannot be read is left out. Returns 0, or -1 after printing the reason on
- * stderr; the buffer then holds an unfinished exposition, which must not be
- * served (reset it).
+ * Appends one scrape's worth of node metrics to buffer, and adds this
+ * collection's source durations to stats. A /proc file that cannot be read
+ * is left out. Returns 0, or -1 after printing the reason on stderr; the
+ * buffer then holds an unfinished exposition, which must not be served
+ * (reset it).
  */
-int node_collect(mexpo_buffer_t *buffer);
+int node_collect(mexpo_buffer_t *buffer, struct node_collect_stats *stats);
 
 #endif

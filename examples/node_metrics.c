@@ -13,12 +13,13 @@
 
 int main(void) {
     mexpo_buffer_t *buf = mexpo_buffer_create(16384);
+    struct node_collect_stats stats = {{0}, 0, 0};
     int failed;
     if (buf == NULL) {
         fprintf(stderr, "node_metrics: %s\n", mexpo_last_error());
         return 1;
     }
-    failed = node_collect(buf) != 0;
+    failed = node_collect(buf, &stats) != 0;
     if (!failed) fwrite(mexpo_buffer_data(buf), 1, mexpo_buffer_len(buf), stdout);
     mexpo_buffer_free(buf);
     return failed ? 1 : 0;

@@ -338,6 +338,40 @@ MEXPO_API int mexpo_emit_summary_labels(mexpo_buffer_t *buffer, const char *name
 MEXPO_API int mexpo_escape_label_value(const char *src, char *dest,
                                        size_t dest_size);
 
+/* ---- Textfiles -------------------------------------------------------------
+ *
+ * For programs that do not answer scrapes themselves (cron jobs, scripts):
+ * node_exporter's textfile collector serves the text of every file named
+ * *.prom in its directory (--collector.textfile.directory) at each of its
+ * scrapes. Give the file a name ending in ".prom", in that directory.
+ */
+
+/*
+ * Writes the buffer's text to path so that a reader sees the old file or the
+ * new one, never a part of either: the text goes to a temporary file in the
+ * same directory (a hidden name that does not end in ".prom"), is written
+ * whole, synced to disk, given mode 0644 less the umask (so that an exporter
+ * running as another user can read it), renamed over path, and the directory
+ * is synced. The buffer is not changed.
+ *
+ * Checks run in this order, before anything is written:
+ *   "null buffer pointer"                       buffer is NULL
+ *   "textfile text must be in the text format"  an OpenMetrics buffer: the
+ *                                               collector reads text only
+ *   "invalid textfile path"                     path NULL, empty, ending in
+ *                                               '/', or an existing directory
+ *   "textfile text must not hold timestamps"    a sample line has one: the
+ *                                               collector would skip the
+ *                                               whole file
+ * Then "failed to write textfile" when a step of the write fails (a missing
+ * directory included), with errno as the failing call left it; the
+ * temporary file is then removed and the old file at path stays as it was.
+ * One case differs: when only the final sync of the directory fails, the
+ * new file is already in place.
+ * Returns 0, or -1 with one of these messages.
+ */
+MEXPO_API int mexpo_write_textfile(const mexpo_buffer_t *buffer, const char *path);
+
 #ifdef __cplusplus
 }
 #endif

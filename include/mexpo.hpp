@@ -20,6 +20,12 @@
 #ifndef MEXPO_HPP
 #define MEXPO_HPP
 
+#if !defined(__cplusplus)
+#error "mexpo.hpp is the C++ header; C programs include mexpo.h"
+#elif __cplusplus < 201703L && !(defined(_MSVC_LANG) && _MSVC_LANG >= 201703L)
+#error "mexpo.hpp needs C++17 or later: compile with -std=c++17 (CMake: link mexpo::mexpo, which asks for C++17)"
+#endif
+
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>

@@ -17,12 +17,13 @@ fuzzers=(
     fuzz_readers:labels:json.dict
     fuzz_pairs:pairs:json.dict
     fuzz_numbers:numbers:
+    fuzz_timestamps:timestamps:
 )
 
 mkdir -p "$out"
 # Build progress to a log, shown when the build fails.
 if ! { CC=clang CXX=clang++ cmake -S . -B "$out" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-           -DMEXPO_BUILD_FUZZERS=ON -DMEXPO_BUILD_EXAMPLES=OFF &&
+           -DMEXPO_BUILD_FUZZERS=ON -DMEXPO_BUILD_EXAMPLES=OFF -DMEXPO_WARNINGS_AS_ERRORS=ON &&
        cmake --build "$out" -j "$(build_jobs)"; } > "$out/build.log" 2>&1; then
     cat "$out/build.log"
     echo "fuzzing: 0 passed, ${#fuzzers[@]} failed (build failed)"

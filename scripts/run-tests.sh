@@ -1,14 +1,19 @@
 #!/usr/bin/env bash
 # Builds and runs every test suite:
-#   release   optimised build with warnings as errors: unit tests, promtool,
-#             packaging and install checks, the HTTP exporter, and a real
+#   release   optimised build: unit tests, promtool, packaging and install
+#             checks (shared and static, the README's steps), the HTTP
+#             exporter (slow clients too), textfiles read by a real
+#             node_exporter, pushes to a real Pushgateway, and a real
 #             Prometheus server scraping over loopback
-#   sanitize  AddressSanitizer + UndefinedBehaviorSanitizer (LeakSanitizer too)
-#   tsan      ThreadSanitizer (clang): threads writing distinct buffers
+#   sanitize  AddressSanitizer + UndefinedBehaviorSanitizer (LeakSanitizer
+#             too), built with GCC; sanitize-clang the same built with clang
+#   tsan      ThreadSanitizer (clang): threads writing distinct buffers, and
+#             threads pushing to the gateway at once
 #   fuzz      a short run of the fuzzers (MEXPO_FUZZ_SECONDS, default 20)
 # Progress (apt, cmake, compiler, ctest) goes to build/logs/; the screen gets
 # each suite's failures in full, the log of whatever failed, one line per
-# suite and a closing line. Exits non-zero when anything failed.
+# suite and a closing line. Exits non-zero when anything failed. Every build
+# here treats compiler warnings as errors.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 . scripts/packages.sh
@@ -20,8 +25,11 @@ started=$SECONDS
 # In a subshell: require_packages exits when it cannot install, and its
 # message (the apt-get line to run) must reach the screen with the log.
 # locales: the locale sources the locale test compiles with localedef.
+# python3-prometheus-client: the client library's parser, which the delivery
+# tests read expositions with.
 if ! ( require_packages cmake make g++ pkg-config nlohmann-json3-dev libgtest-dev prometheus valgrind \
-           curl python3 libmicrohttpd-dev zlib1g-dev clang libclang-rt-14-dev util-linux locales &&
+           curl python3 python3-prometheus-client libmicrohttpd-dev zlib1g-dev clang libclang-rt-14-dev \
+           util-linux locales libcurl4-openssl-dev prometheus-node-exporter prometheus-pushgateway &&
        require_decimal_comma_locale ) > "$logs/packages.log" 2>&1; then
     echo "packages: FAILED ($logs/packages.log):"
     cat "$logs/packages.log"
@@ -30,12 +38,12 @@ if ! ( require_packages cmake make g++ pkg-config nlohmann-json3-dev libgtest-de
 fi
 jobs=$(build_jobs)
 
-passed=0 failed=0 suites_failed=()
+passed=0 failed=0 suites=0 suites_failed=()
 
 # A suite's one line; counts go into the totals.
 report() {
     local name="$1" p="$2" f="$3" note="$4"
-    passed=$((passed + p)); failed=$((failed + f))
+    passed=$((passed + p)); failed=$((failed + f)); suites=$((suites + 1))
     [ "$f" -eq 0 ] || suites_failed+=("$name")
     echo "$name: $p passed, $f failed${note:+ ($note)}"
 }
@@ -44,7 +52,8 @@ report() {
 run_suite() {
     local name="$1" dir="$2"; shift 2
     local build_log="$logs/$name-build.log" test_log="$logs/$name-test.log" t0=$SECONDS
-    if ! { cmake -S . -B "$dir" -DMEXPO_BUILD_TESTS=ON "$@" && cmake --build "$dir" -j "$jobs"; } \
+    if ! { cmake -S . -B "$dir" -DMEXPO_BUILD_TESTS=ON -DMEXPO_WARNINGS_AS_ERRORS=ON "$@" &&
+           cmake --build "$dir" -j "$jobs"; } \
             > "$build_log" 2>&1; then
         echo "== $name: build FAILED ($build_log):"
         cat "$build_log"
@@ -71,6 +80,10 @@ run_suite() {
 run_suite release build/release -DCMAKE_BUILD_TYPE=Release
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
     run_suite sanitize build/sanitize -DCMAKE_BUILD_TYPE=Debug -DMEXPO_SANITIZE=ON
+# clang links C programs with the sanitizers' C runtime only: the examples and
+# the C tests must link and run here too.
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 CC=clang CXX=clang++ \
+    run_suite sanitize-clang build/sanitize-clang -DCMAKE_BUILD_TYPE=Debug -DMEXPO_SANITIZE=ON
 # Thread checks only: the examples and the other suites' tests stay out.
 CC=clang CXX=clang++ run_suite tsan build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DMEXPO_THREAD_SANITIZE=ON -DMEXPO_BUILD_EXAMPLES=OFF
@@ -95,7 +108,7 @@ report fuzz "$fp" "$ff" "fuzzers; built and run in $((SECONDS - t0)) s"
 
 # The closing line is the plain "N passed, N failed" that CI reads, alone.
 if [ "$failed" -eq 0 ]; then
-    echo "all 4 suites passed in $((SECONDS - started)) s"
+    echo "all $suites suites passed in $((SECONDS - started)) s"
     echo "run-tests: $passed passed, 0 failed"
     exit 0
 fi

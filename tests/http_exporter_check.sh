@@ -3,15 +3,21 @@
 # gets: GET /metrics (status, Content-Type, an exposition promtool accepts,
 # one CPU series set per cpuN line of /proc/stat in seconds, the scrape
 # duration histogram counting the scrapes), gzip exactly when the
-# Accept-Encoding allows it, HEAD, 404, 405, and exit 0 soon after SIGTERM.
-#   http_exporter_check.sh EXPORTER
+# Accept-Encoding allows it, HEAD (no scrape), 404 (also for paths that
+# only unescaping would make /metrics), 405, memory fields named and in the
+# units node_exporter uses (compared with the real one's meminfo collector
+# when given), and exit 0 soon after SIGTERM.
+#   http_exporter_check.sh EXPORTER [NODE_EXPORTER]
 set -u
 exporter=$1
+node_exporter=${2:-}
 histogram=http_exporter_scrape_duration_seconds
 dir=$(mktemp -d)
 pid=
+ne_pid=
 cleanup() {
     [ -n "$pid" ] && kill -KILL "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
+    [ -n "$ne_pid" ] && kill -KILL "$ne_pid" 2>/dev/null && wait "$ne_pid" 2>/dev/null
     rm -rf "$dir"
 }
 trap cleanup EXIT
@@ -42,8 +48,10 @@ fetch() {
 # header NAME FIELD: the field's value in the answer fetched as NAME ("" if absent).
 header() { grep -i "^$2:" "$dir/$1.h" | head -1 | cut -d: -f2- | sed 's/^ *//; s/\r$//'; }
 expect() { [ "$2" = "$3" ] || fail "$1: got '$2', want '$3'"; }
+# Lint remarks allowed: only node_exporter's camelCase node_memory_* names.
 promtool_ok() {
-    promtool check metrics < "$1" > "$dir/promtool.log" 2>&1 ||
+    promtool check metrics < "$1" > "$dir/promtool.log" 2>&1 && return 0
+    [ $? -eq 3 ] && ! grep -qv "^node_memory_[A-Za-z0-9_]* metric names should be written in 'snake_case' not 'camelCase'\$" "$dir/promtool.log" ||
         fail "promtool refused $1: $(head -5 "$dir/promtool.log")"
 }
 scrapes=0
@@ -72,6 +80,31 @@ for mode in user nice system idle iowait irq softirq steal; do
     awk -v t="$t" -v v="$v" -v hz="$hz" 'BEGIN { exit !(v != "" && v <= t / hz + 1e-9 && t / hz - v < 10) }' ||
         fail "cpu0 $mode: exposed '$v' s, /proc/stat has $t ticks at $hz per second"
 done
+
+# ---- Memory: one gauge per /proc/meminfo field, named as node_exporter does ----
+mem_total_kb=$(awk '$1 == "MemTotal:" { print $2 }' /proc/meminfo)
+grep -qx "node_memory_MemTotal_bytes $((mem_total_kb * 1024))" "$dir/plain" ||
+    fail "MemTotal: $(grep '^node_memory_MemTotal' "$dir/plain")"
+if grep -q '^HugePages_Total:' /proc/meminfo; then
+    grep -qx "node_memory_HugePages_Total $(awk '$1 == "HugePages_Total:" { print $2 }' /proc/meminfo)" "$dir/plain" ||
+        fail "HugePages_Total is a count: $(grep '^node_memory_HugePages' "$dir/plain")"
+fi
+grep -E '^node_memory_([A-Za-z0-9_]*[()]|HugePages_[A-Za-z]+_bytes)' "$dir/plain" && fail "memory fields misnamed"
+if [ -n "$node_exporter" ]; then
+    ne_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+    "$node_exporter" --collector.disable-defaults --collector.meminfo \
+        --web.listen-address="127.0.0.1:$ne_port" 2>"$dir/node_exporter.log" &
+    ne_pid=$!
+    for _ in $(seq 100); do
+        curl -sf --max-time 2 -o "$dir/node_exporter" "http://127.0.0.1:$ne_port/metrics" && break
+        sleep 0.1
+    done
+    [ -s "$dir/node_exporter" ] || fail "node_exporter did not answer: $(tail -3 "$dir/node_exporter.log")"
+    theirs=$(grep -o '^node_memory_[A-Za-z0-9_]*' "$dir/node_exporter" | sort -u)
+    ours=$(grep -o '^node_memory_[A-Za-z0-9_]*' "$dir/plain" | sort -u)
+    [ "$ours" = "$theirs" ] || fail "memory names differ from node_exporter's: $(diff <(echo "$ours") <(echo "$theirs") | head -10)"
+    [ "$(grep -c . <<< "$ours")" -ge 10 ] || fail "few memory fields: $ours"
+fi
 
 # ---- gzip ------------------------------------------------------------------
 expect "GET --compressed" "$(fetch packed --compressed "$url")" 200
@@ -106,17 +139,33 @@ identity|
 br, deflate|
 EOF
 
+# Escapes in the path as sent are decoded by the URI rules: this is /metrics.
+expect "GET /%6detrics" "$(fetch escaped "$base/%6detrics")" 200
+scrapes=$((scrapes + 1))
+
 # The histogram counts every earlier scrape.
 expect "GET /metrics again" "$(fetch last "$url")" 200
 grep -q "^${histogram}_count $scrapes$" "$dir/last" || fail "histogram count is not $scrapes: $(grep "^${histogram}_count" "$dir/last")"
 grep -q "^${histogram}_bucket{le=\"+Inf\"} $scrapes$" "$dir/last" || fail "+Inf bucket is not $scrapes"
+scrapes=$((scrapes + 1))
 
 # ---- HEAD, other paths, other methods -------------------------------------------
-expect "HEAD /metrics" "$(fetch head -I "$url")" 200
-expect "HEAD Content-Type" "$(header head Content-Type)" "text/plain; version=0.0.4; charset=utf-8"
-for path in / /metrics/ /metricsx /favicon.ico; do
+for _ in 1 2 3; do
+    expect "HEAD /metrics" "$(fetch head -I "$url")" 200
+    expect "HEAD Content-Type" "$(header head Content-Type)" "text/plain; version=0.0.4; charset=utf-8"
+    expect "HEAD Content-Length" "$(header head Content-Length)" ""
+done
+for path in / /metrics/ /metricsx /favicon.ico '/metrics%00junk' '/metrics%00' '/metrics%2'; do
     expect "GET $path" "$(fetch other "$base$path")" 404
 done
+# HEAD and the 404s were no scrapes; every collection adds its sources to a
+# histogram that never starts over.
+expect "GET after HEAD" "$(fetch after "$url")" 200
+grep -q "^${histogram}_count $scrapes$" "$dir/after" || fail "HEAD counted as a scrape: $(grep "^${histogram}_count" "$dir/after")"
+per=$(sed -n 's/^node_collect_source_seconds_count //p' "$dir/plain")
+expect "source observations after $((scrapes + 1)) collections" \
+    "$(sed -n 's/^node_collect_source_seconds_count //p' "$dir/after")" "$((per * (scrapes + 1)))"
+scrapes=$((scrapes + 1))
 for method in POST PUT DELETE; do
     expect "$method /metrics" "$(fetch other -X "$method" -d x "$url")" 405
     expect "$method Allow" "$(header other Allow)" "GET, HEAD"
@@ -133,4 +182,4 @@ wait "$pid"
 rc=$?
 pid=
 expect "exit status after SIGTERM" "$rc" 0
-echo "http_exporter served $((scrapes + 1)) scrapes, gzip, HEAD, 404 and 405, and stopped on SIGTERM"
+echo "http_exporter served $scrapes scrapes, gzip, HEAD, 404 and 405, and stopped on SIGTERM"

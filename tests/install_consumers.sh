@@ -38,6 +38,17 @@ build_both() {
 }
 
 build_both "$prefix" installed
+
+# C++17 comes with mexpo::mexpo, for a compiler that defaults to C++14 too;
+# below C++17 the header says what is wrong.
+cmake -S "$source_dir/tests/consumer" -B "$work/cmake-clang" -DCMAKE_PREFIX_PATH="$prefix" \
+      -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+cmake --build "$work/cmake-clang" --target cpp_consumer_default_std >/dev/null
+LD_LIBRARY_PATH="$prefix/$rel_libdir" "$work/cmake-clang/cpp_consumer_default_std"
+if clang++ -std=c++14 -fsyntax-only -I"$prefix/include" "$source_dir/tests/consumer/consumer.cpp" 2> "$work/cxx14.err"; then
+    echo "mexpo.hpp compiled as C++14"; exit 1
+fi
+grep -q "mexpo.hpp needs C++17 or later" "$work/cxx14.err" || { echo "no clear message below C++17:"; head -5 "$work/cxx14.err"; exit 1; }
 mv "$prefix" "$work/moved"
 build_both "$work/moved" moved
 echo "install, find_package and pkg-config: ok"

@@ -30,6 +30,11 @@ inline constexpr char kNullSummary[] = "null summary data";
 inline constexpr char kInvalidBounds[] = "invalid histogram bucket bounds";
 inline constexpr char kCountsDecrease[] = "histogram bucket counts decrease";
 inline constexpr char kInvalidQuantiles[] = "invalid summary quantiles";
+// Textfiles for node_exporter's textfile collector.
+inline constexpr char kTextfilePath[] = "invalid textfile path";
+inline constexpr char kTextfileTimestamps[] = "textfile text must not hold timestamps";
+inline constexpr char kTextfileFormat[] = "textfile text must be in the text format";
+inline constexpr char kTextfileWrite[] = "failed to write textfile";
 }  // namespace messages
 
 #endif

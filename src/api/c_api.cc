@@ -4,10 +4,13 @@
 // buffer's own. No C++ exception may leave them: the writers report
 // allocation failures themselves, and anything else that slips through
 // becomes a failure result.
+#include <cerrno>
 #include <utility>
 
 #include "core/buffer.h"
 #include "core/error.h"
+#include "delivery/text_checks.h"
+#include "delivery/textfile.h"
 #include "labels/label_set.h"
 #include "lines/lines.h"
 #include "mexpo.h"
@@ -141,6 +144,22 @@ MEXPO_API int mexpo_escape_label_value(const char *src, char *dest, size_t dest_
     return mexpo::to_result(nullptr, mexpo::escape_label_value(src, dest, dest_size, &escaped)) == 0
                ? escaped
                : -1;
+}
+
+MEXPO_API int mexpo_write_textfile(const mexpo_buffer_t *buffer, const char *path) {
+    Status status;
+    if (buffer == nullptr) {
+        status = mexpo::msg::kNullBuffer;
+    } else if (!mexpo::buffer_is_text_format(buffer)) {
+        status = mexpo::msg::kTextfileFormat;
+    } else {
+        status = mexpo::write_textfile(mexpo_buffer_data(buffer), mexpo_buffer_len(buffer), path);
+    }
+    const int saved = errno;  // the caller reads why the write failed
+    // The buffer's text stays as it is; only the message beside it is stored.
+    int result = mexpo::to_result(const_cast<mexpo_buffer_t *>(buffer), status);
+    errno = saved;
+    return result;
 }
 
 }  // extern "C"

@@ -57,6 +57,11 @@ inline constexpr Message kNullSummary{"null summary data"};
 inline constexpr Message kInvalidBounds{"invalid histogram bucket bounds"};
 inline constexpr Message kCountsDecrease{"histogram bucket counts decrease"};
 inline constexpr Message kInvalidQuantiles{"invalid summary quantiles"};
+// Textfiles for node_exporter's textfile collector.
+inline constexpr Message kTextfilePath{"invalid textfile path"};
+inline constexpr Message kTextfileTimestamps{"textfile text must not hold timestamps"};
+inline constexpr Message kTextfileFormat{"textfile text must be in the text format"};
+inline constexpr Message kTextfileWrite{"failed to write textfile"};
 }  // namespace msg
 
 // Stores `message` (cut to 511 bytes) as the text mexpo_last_error returns.

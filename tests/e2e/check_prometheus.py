@@ -200,9 +200,14 @@ def check_http_exporter(base, job):
     """The HTTP example: its node metrics, and a histogram of its own scrapes
     that histogram_quantile can use once it has seen a scrape."""
     names = {r["metric"]["__name__"] for r in query(base, f'group by (__name__) ({{job="{job}"}})')}
-    for name in ("node_load1", "node_memory_bytes", "node_cpu_seconds_total", "node_uptime_seconds"):
+    for name in ("node_load1", "node_memory_MemTotal_bytes", "node_cpu_seconds_total", "node_uptime_seconds"):
         if name not in names:
             fail(f"job {job}: no {name}")
+    # Histograms count every scrape so far: their counts never go back.
+    for name in sorted(n for n in names if n.endswith(("_count", "_bucket"))):
+        for r in query(base, f'resets({name}{{job="{job}"}}[5m])'):
+            if number(r["value"][1]) != 0:
+                fail(f"job {job}: {name}{r['metric']} went back {r['value'][1]} times")
     buckets = sorted(n for n in names if n.endswith("_bucket"))
     if not buckets:
         fail(f"job {job}: no histogram")
