@@ -39,6 +39,8 @@
 /* The Content-Type to serve the buffer's text with, e.g. as the header of an
  * HTTP answer to a scrape: the text exposition format, version 0.0.4, UTF-8. */
 #define MEXPO_CONTENT_TYPE "text/plain; version=0.0.4; charset=utf-8"
+/* The Content-Type of an OpenMetrics buffer's text (mexpo_content_type). */
+#define MEXPO_CONTENT_TYPE_OPENMETRICS "application/openmetrics-text; version=1.0.0; charset=utf-8"
 
 #if defined(MEXPO_BUILDING_LIBRARY) && (defined(__GNUC__) || defined(__clang__))
 #define MEXPO_API __attribute__((visibility("default")))
@@ -66,13 +68,22 @@ typedef struct mexpo_buffer_t {
     size_t cap;
 } mexpo_buffer_t;
 
-/* The metric type written by mexpo_emit_type. Any other value writes "untyped". */
+/*
+ * The metric type written by mexpo_emit_type. Any other value writes
+ * "untyped" ("unknown" in OpenMetrics). Info, stateset and gaugehistogram
+ * are OpenMetrics types; a text-format buffer writes them as the text
+ * format's nearest type: info and stateset as "gauge", gaugehistogram as
+ * "histogram".
+ */
 typedef enum mexpo_metric_type_t {
     MEXPO_METRIC_UNTYPED = 0,
     MEXPO_METRIC_COUNTER = 1,
     MEXPO_METRIC_GAUGE = 2,
     MEXPO_METRIC_HISTOGRAM = 3,
     MEXPO_METRIC_SUMMARY = 4,
+    MEXPO_METRIC_INFO = 5,
+    MEXPO_METRIC_STATESET = 6,
+    MEXPO_METRIC_GAUGEHISTOGRAM = 7,
     /* Not types: they make the enumeration span every int value, so that
      * any int a caller passes is a valid value of this type, also in C++. */
     MEXPO_METRIC_TYPE_RESERVED_MIN = -2147483647 - 1,
@@ -173,6 +184,107 @@ MEXPO_API const char *mexpo_buffer_data(const mexpo_buffer_t *buffer);
 /* The text length in bytes, without the NUL; 0 for NULL. */
 MEXPO_API size_t mexpo_buffer_len(const mexpo_buffer_t *buffer);
 
+/* ---- Expositions ---------------------------------------------------------
+ *
+ * A buffer from mexpo_buffer_create writes lines exactly as asked: it knows
+ * no families (a TEXT line buffer). A buffer from mexpo_buffer_create_format
+ * keeps the whole exposition valid, in the text format or in OpenMetrics
+ * 1.0, until it is reset:
+ *
+ * - It knows the open family: the name of the last HELP, TYPE or UNIT line,
+ *   or of a sample that opened a family of its own, and its type. A sample
+ *   belongs to the open family when its name is the family's name, or the
+ *   family's name with a suffix its type allows (text: histogram _bucket
+ *   _sum _count, summary _sum _count; OpenMetrics: counter _total _created,
+ *   histogram _bucket _sum _count _created, summary _sum _count _created,
+ *   gaugehistogram _bucket _gsum _gcount, info _info). Any other sample
+ *   opens a new family, of type untyped.
+ * - Refused, the buffer unchanged:
+ *     "metric family already written"        any line of a family that an
+ *                                            earlier family closed
+ *     "metric family metadata out of place"  a second HELP, TYPE or UNIT of
+ *                                            the open family, or one after
+ *                                            its samples
+ *     "series already written"               the same series (name and
+ *                                            label set) twice in a family
+ *     "buffer already finished"              any line after mexpo_finish
+ * - mexpo_emit_gauge* and mexpo_emit_counter* on the open family of the same
+ *   type write only the sample line, so a loop over series gives one family;
+ *   mexpo_emit_histogram*, mexpo_emit_summary* and the exemplar functions on
+ *   a family that is not open write its TYPE line first.
+ *
+ * OpenMetrics buffers differ from the text format where the format does:
+ * - Counter metadata names the family without "_total", whichever order
+ *   HELP and TYPE come in, and its samples end in "_total" (a sample named
+ *   as the bare family gets it); likewise info families and "_info".
+ *   HELP texts escape '"' too; "untyped" is written "unknown".
+ * - Timestamps are written in seconds: 1700000000123 ms as 1700000000.123.
+ * - le and quantile take OpenMetrics' canonical form (1.0, 0.25, 100000.0,
+ *   1e+06, +Inf).
+ * - Refused: a NaN or negative counter value ("invalid counter value"), a
+ *   negative summary quantile value ("invalid summary value"). A histogram
+ *   with a negative bound is written without _sum and _count.
+ * - mexpo_finish writes the closing "# EOF" line.
+ *
+ * In every buffer, label values and HELP texts must be well-formed UTF-8
+ * ("label value is not valid UTF-8", "help text is not valid UTF-8"), and
+ * histogram bounds or summary ranks that would be written with the same
+ * text (0.1+0.2 and 0.3 under 14 digits) are refused as "invalid histogram
+ * bucket bounds" / "invalid summary quantiles".
+ */
+
+typedef enum mexpo_format_t {
+    MEXPO_FORMAT_TEXT = 0,
+    MEXPO_FORMAT_OPENMETRICS = 1
+} mexpo_format_t;
+
+/* Flag of mexpo_buffer_create_format: sample values, sums, summary values
+ * and exemplar values are written as the shortest text that reads back as
+ * the same double (C++17 std::to_chars), instead of with 14 significant
+ * digits: a counter of 123456789012345 then stays exact. Label texts, le and
+ * quantile do not change. */
+#define MEXPO_EXACT_VALUES 1u
+
+/*
+ * Creates an empty exposition buffer (see above) of the given format, with
+ * room for initial_capacity bytes (at least 64). flags: 0 or
+ * MEXPO_EXACT_VALUES. Free it with mexpo_buffer_free.
+ * Returns NULL on failure with "invalid buffer format" (a format outside
+ * mexpo_format_t or an unknown flag), "failed to allocate mexpo_buffer_t
+ * struct" or "failed to allocate buffer data memory".
+ */
+MEXPO_API mexpo_buffer_t *mexpo_buffer_create_format(size_t initial_capacity,
+                                                     mexpo_format_t format, unsigned flags);
+
+/* The buffer's format: MEXPO_FORMAT_TEXT for buffers of mexpo_buffer_create
+ * and for NULL. */
+MEXPO_API mexpo_format_t mexpo_buffer_format(const mexpo_buffer_t *buffer);
+
+/* The Content-Type to serve a buffer of this format with:
+ * MEXPO_CONTENT_TYPE or MEXPO_CONTENT_TYPE_OPENMETRICS; NULL for a value
+ * outside mexpo_format_t. */
+MEXPO_API const char *mexpo_content_type(mexpo_format_t format);
+
+/*
+ * The format to answer a scrape with, from its Accept header: OpenMetrics
+ * when the header offers application/openmetrics-text (version 1.0.0,
+ * 0.0.1 or none) with a q above 0 and not below the q of any range the text
+ * format matches (text/plain with version 0.0.4 or none, and the wildcard
+ * ranges of all text types and of all types); otherwise TEXT. NULL, empty or unreadable headers give TEXT. Prometheus'
+ * own default header gives OpenMetrics.
+ */
+MEXPO_API mexpo_format_t mexpo_negotiate(const char *accept);
+
+/*
+ * Ends the exposition: an OpenMetrics buffer gets its "# EOF" line; in an
+ * exposition buffer every later emit is then refused with "buffer already
+ * finished" until mexpo_buffer_reset. A text buffer gets nothing, and a
+ * buffer of mexpo_buffer_create stays as it was in every way. Returns 0, or
+ * -1 with "null buffer pointer", "buffer already finished" (a second call)
+ * or "failed to expand buffer: out of memory".
+ */
+MEXPO_API int mexpo_finish(mexpo_buffer_t *buffer);
+
 /* ---- Lines --------------------------------------------------------------- */
 
 /*
@@ -193,7 +305,9 @@ MEXPO_API size_t mexpo_buffer_len(const mexpo_buffer_t *buffer);
  * "failed to parse labels JSON", "labels JSON must be an object",
  * "invalid label name in JSON", "duplicate label name in JSON",
  * "out of memory allocating label pairs", "out of memory escaping label value",
- * "escaped label value too long", "failed to expand buffer: out of memory".
+ * "escaped label value too long", "failed to expand buffer: out of memory",
+ * and in exposition buffers their messages (see Expositions; "invalid
+ * counter value" for a counter's sample in OpenMetrics).
  * On failure the buffer is exactly as it was before the call.
  */
 MEXPO_API int mexpo_emit_sample(mexpo_buffer_t *buffer, const char *name,
@@ -202,9 +316,10 @@ MEXPO_API int mexpo_emit_sample(mexpo_buffer_t *buffer, const char *name,
 
 /*
  * Appends "# HELP name help\n". In help, backslash is written as \\ and line
- * feed as \n; NULL means "". Returns 0, or -1 with "null buffer pointer",
- * "invalid metric name for HELP emission" or
- * "failed to expand buffer: out of memory"; the buffer is then unchanged.
+ * feed as \n (and '"' as \" in OpenMetrics); NULL means "". Returns 0,
+ * or -1 with "null buffer pointer", "invalid metric name for HELP emission",
+ * "help text is not valid UTF-8", the family messages of exposition buffers
+ * or "failed to expand buffer: out of memory"; the buffer is then unchanged.
  */
 MEXPO_API int mexpo_emit_help(mexpo_buffer_t *buffer, const char *name,
                               const char *help);
@@ -212,8 +327,9 @@ MEXPO_API int mexpo_emit_help(mexpo_buffer_t *buffer, const char *name,
 /*
  * Appends "# TYPE name word\n" with the word for metric_type ("untyped" for
  * values outside the enumeration). Returns 0, or -1 with
- * "null buffer pointer", "invalid metric name for TYPE emission" or
- * "failed to expand buffer: out of memory"; the buffer is then unchanged.
+ * "null buffer pointer", "invalid metric name for TYPE emission", the
+ * family messages of exposition buffers or "failed to expand buffer: out of
+ * memory"; the buffer is then unchanged.
  */
 MEXPO_API int mexpo_emit_type(mexpo_buffer_t *buffer, const char *name,
                               mexpo_metric_type_t metric_type);
@@ -289,8 +405,10 @@ MEXPO_API int mexpo_emit_counter_labels(mexpo_buffer_t *buffer, const char *name
  *   name{code="200",quantile="0.99"} 0.3    summaries: one line per rank,
  *                                           then _sum and _count
  *
- * Bounds and ranks are written with 14 significant digits (0.1, 1, 2.5e-05),
- * so equal numbers always give the same text (0 and -0 both give "0");
+ * Bounds and ranks are written with 14 significant digits (0.1, 1, 2.5e-05;
+ * OpenMetrics buffers use the format's canonical form instead), so equal
+ * numbers always give the same text (0 and -0 both give "0"), and numbers
+ * that would give one text are refused;
  * counts as exact decimals; sums and summary values as sample values
  * (14 digits, NaN, +Inf, -Inf).
  *
@@ -302,12 +420,16 @@ MEXPO_API int mexpo_emit_counter_labels(mexpo_buffer_t *buffer, const char *name
  *   "null histogram data" / "null summary data"   NULL struct, or a NULL array
  *                                                 with a count above 0
  *   "invalid histogram bucket bounds"   a bound NaN or infinite, or not
- *                                       above the one before
+ *                                       above the one before, or written
+ *                                       with the text of the one before
  *   "histogram bucket counts decrease"  a cumulative count below the one
  *                                       before, or count below the last
  *   "invalid summary quantiles"         a rank NaN, outside [0, 1], or not
- *                                       above the one before
- * A series that does not fit gives "failed to expand buffer: out of memory".
+ *                                       above the one before, or written
+ *                                       with the text of the one before
+ * A series that does not fit gives "failed to expand buffer: out of memory";
+ * exposition buffers add their family messages, and OpenMetrics buffers
+ * "invalid summary value" (a negative quantile value).
  * On every failure the buffer is exactly as it was before the call.
  */
 MEXPO_API int mexpo_emit_histogram(mexpo_buffer_t *buffer, const char *name,
@@ -321,6 +443,69 @@ MEXPO_API int mexpo_emit_summary(mexpo_buffer_t *buffer, const char *name,
 MEXPO_API int mexpo_emit_summary_labels(mexpo_buffer_t *buffer, const char *name,
                                         const mexpo_label_t *labels, size_t label_count,
                                         const mexpo_summary_t *summary);
+
+/* ---- Units, exemplars and created times (OpenMetrics) -----------------------
+ */
+
+/*
+ * "# UNIT name unit" in an OpenMetrics buffer; in a text buffer the same
+ * checks, and nothing is written. Returns 0, or -1 with "null buffer
+ * pointer", "invalid metric name", "invalid metric unit" (unit NULL, empty
+ * or not made of [a-zA-Z0-9_:]; name not ending in "_<unit>", a counter's
+ * "_total" left aside; the open family an info or stateset), the family
+ * messages of exposition buffers, or "failed to expand buffer: out of
+ * memory".
+ */
+MEXPO_API int mexpo_emit_unit(mexpo_buffer_t *buffer, const char *name, const char *unit);
+
+/*
+ * An exemplar: a sample of the event behind a counter's increase or a
+ * bucket's count, usually a trace id.
+ *   labels, label_count  as the *_labels functions take them (checked,
+ *                        sorted and escaped the same way, same messages);
+ *                        names and values together at most 128 code points
+ *   value                the observed value; for a bucket at most its bound
+ *   timestamp_ms         written (in seconds) when greater than 0
+ */
+typedef struct mexpo_exemplar_t {
+    const mexpo_label_t *labels;
+    size_t label_count;
+    double value;
+    int64_t timestamp_ms;
+} mexpo_exemplar_t;
+
+/*
+ * One counter series with an exemplar and a created time: in an OpenMetrics
+ * buffer the family's TYPE line when the family is not open, then
+ * name_total{labels} value [# {exemplar labels} value [timestamp]], then
+ * name_created{labels} <created, seconds> when created_ms > 0. exemplar NULL
+ * means none. In a text buffer: what mexpo_emit_sample_labels writes for the
+ * same name, labels and value (with the TYPE line first in a text exposition
+ * buffer when the family is not open), no more.
+ * Returns 0, or -1 with the messages of mexpo_emit_sample_labels and of
+ * exposition buffers, "invalid counter value", or "invalid exemplar" (more
+ * than 128 code points of exemplar label names and values); nothing is
+ * written then.
+ */
+MEXPO_API int mexpo_emit_counter_exemplar(mexpo_buffer_t *buffer, const char *name,
+                                          const mexpo_label_t *labels, size_t label_count,
+                                          double value, int64_t created_ms,
+                                          const mexpo_exemplar_t *exemplar);
+
+/*
+ * One histogram series, as mexpo_emit_histogram_labels writes it, with a
+ * created time (created_ms > 0: name_created, in seconds, after _count) and
+ * exemplars on its buckets: bucket_exemplars is NULL, or holds bucket_count
+ * + 1 entries (the last for +Inf), each NULL or one exemplar, whose value
+ * must not lie above its bucket's bound ("invalid exemplar"). Text buffers
+ * write what mexpo_emit_histogram_labels writes (with the TYPE line first in
+ * a text exposition buffer when the family is not open), no more.
+ */
+MEXPO_API int mexpo_emit_histogram_exemplars(mexpo_buffer_t *buffer, const char *name,
+                                             const mexpo_label_t *labels, size_t label_count,
+                                             const mexpo_histogram_t *histogram,
+                                             int64_t created_ms,
+                                             const mexpo_exemplar_t *const *bucket_exemplars);
 
 /*
  * Escapes src for use as a label value (backslash, double quote and line
