@@ -18,6 +18,7 @@ fuzzers=(
     fuzz_pairs:pairs:json.dict
     fuzz_numbers:numbers:
     fuzz_timestamps:timestamps:
+    fuzz_negotiate:negotiate:accept.dict
 )
 
 mkdir -p "$out"

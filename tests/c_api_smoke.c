@@ -56,6 +56,10 @@ int main(void) {
             ++failures;
     }
     if (mexpo_emit_type(buf, "m", (mexpo_metric_type_t)42) != 0) ++failures;
+    if (mexpo_content_type((mexpo_format_t)2) != NULL || mexpo_content_type((mexpo_format_t)-1) != NULL ||
+        strcmp(mexpo_content_type(MEXPO_FORMAT_OPENMETRICS), MEXPO_CONTENT_TYPE_OPENMETRICS) != 0 ||
+        mexpo_negotiate("application/openmetrics-text") != MEXPO_FORMAT_OPENMETRICS)
+        ++failures;
     if (strcmp(mexpo_version(), MEXPO_VERSION_STRING) != 0) ++failures;
     mexpo_buffer_free(buf);
     if (failures == 0) printf("c api: ok\n");
