@@ -10,7 +10,7 @@ count=$(printf '%s\n' "$all" | grep -c '^mexpo_' || true)
 if [ -n "$others" ]; then
     echo "exported symbols outside the C interface:"; printf '%s\n' "$others"; exit 1
 fi
-[ "$count" -eq 24 ] || { echo "expected 24 mexpo_ functions, found $count"; exit 1; }
+[ "$count" -eq 30 ] || { echo "expected 30 mexpo_ functions, found $count"; exit 1; }
 # The functions of 1.0 keep their version node; those added later have their own.
 versioned=$(nm -D --defined-only "$lib" | awk '$3 ~ /^mexpo_/ { print $3 }')
 for f in mexpo_emit_sample mexpo_escape_label_value; do

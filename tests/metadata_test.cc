@@ -40,7 +40,11 @@ TEST(Type, Lines) {
         {"h", MEXPO_METRIC_HISTOGRAM, "# TYPE h histogram\n"},
         {"s", MEXPO_METRIC_SUMMARY, "# TYPE s summary\n"},
         {"up", 0, "# TYPE up untyped\n"},
-        {"up", 5, "# TYPE up untyped\n"},
+        // The OpenMetrics types, as the text format's nearest ones.
+        {"up", MEXPO_METRIC_INFO, "# TYPE up gauge\n"},
+        {"up", MEXPO_METRIC_STATESET, "# TYPE up gauge\n"},
+        {"up", MEXPO_METRIC_GAUGEHISTOGRAM, "# TYPE up histogram\n"},
+        {"up", 8, "# TYPE up untyped\n"},
         {"up", -1, "# TYPE up untyped\n"},
         {"up", 1 << 30, "# TYPE up untyped\n"},
         {"up", INT_MIN, "# TYPE up untyped\n"},

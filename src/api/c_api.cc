@@ -13,6 +13,7 @@
 #include "core/error.h"
 #include "delivery/text_checks.h"
 #include "delivery/textfile.h"
+#include "families/exposition.h"
 #include "labels/label_set.h"
 #include "lines/lines.h"
 #include "mexpo.h"
@@ -59,6 +60,22 @@ MEXPO_API mexpo_buffer_t *mexpo_buffer_create(size_t initial_capacity) {
     mexpo_buffer_t *buffer = mexpo::buffer_create(initial_capacity, &failure);
     if (buffer == nullptr) mexpo::to_result(nullptr, failure);
     return buffer;
+}
+
+MEXPO_API mexpo_buffer_t *mexpo_buffer_create_format(size_t initial_capacity, mexpo_format_t format,
+                                                     unsigned flags) {
+    Status failure;
+    mexpo_buffer_t *buffer = mexpo::exposition_buffer_create(initial_capacity, format, flags, &failure);
+    if (buffer == nullptr) mexpo::to_result(nullptr, failure);
+    return buffer;
+}
+
+MEXPO_API mexpo_format_t mexpo_buffer_format(const mexpo_buffer_t *buffer) {
+    return mexpo::buffer_format(buffer);
+}
+
+MEXPO_API int mexpo_finish(mexpo_buffer_t *buffer) {
+    return call([](mexpo_buffer_t *b) { return mexpo::finish_exposition(b); }, buffer);
 }
 
 MEXPO_API void mexpo_buffer_free(mexpo_buffer_t *buffer) { mexpo::buffer_free(buffer); }
@@ -139,6 +156,27 @@ MEXPO_API int mexpo_emit_summary_labels(mexpo_buffer_t *buffer, const char *name
                                         const mexpo_label_t *labels, size_t label_count,
                                         const mexpo_summary_t *summary) {
     return call(mexpo::emit_summary, buffer, name, pairs(labels, label_count), summary);
+}
+
+MEXPO_API int mexpo_emit_unit(mexpo_buffer_t *buffer, const char *name, const char *unit) {
+    return call(mexpo::emit_unit, buffer, name, unit);
+}
+
+MEXPO_API int mexpo_emit_counter_exemplar(mexpo_buffer_t *buffer, const char *name,
+                                          const mexpo_label_t *labels, size_t label_count,
+                                          double value, int64_t created_ms,
+                                          const mexpo_exemplar_t *exemplar) {
+    return call(mexpo::emit_counter_exemplar, buffer, name, pairs(labels, label_count), value,
+                created_ms, exemplar);
+}
+
+MEXPO_API int mexpo_emit_histogram_exemplars(mexpo_buffer_t *buffer, const char *name,
+                                             const mexpo_label_t *labels, size_t label_count,
+                                             const mexpo_histogram_t *histogram,
+                                             int64_t created_ms,
+                                             const mexpo_exemplar_t *const *bucket_exemplars) {
+    return call(mexpo::emit_histogram_series, buffer, name, pairs(labels, label_count), histogram,
+                created_ms, bucket_exemplars);
 }
 
 MEXPO_API int mexpo_escape_label_value(const char *src, char *dest, size_t dest_size) {

@@ -35,6 +35,7 @@ mexpo_buffer_t *buffer_create(std::size_t initial_capacity, Status *failure) {
 
 void buffer_free(mexpo_buffer_t *buffer) {
     if (buffer == nullptr) return;
+    exposition_destroy(buffer_state(buffer)->exposition);
     heap_free(buffer->data);
     heap_free(buffer_state(buffer));
 }
@@ -43,7 +44,10 @@ void buffer_reset(mexpo_buffer_t *buffer) {
     if (buffer == nullptr) return;
     buffer->len = 0;
     if (buffer->data != nullptr) buffer->data[0] = '\0';
-    buffer_state(buffer)->last_error = nullptr;
+    buffer_state_t *state = buffer_state(buffer);
+    state->last_error = nullptr;
+    state->finished = false;
+    if (state->exposition != nullptr) exposition_reset(state->exposition);
 }
 
 Status buffer_make_room(mexpo_buffer_t *buffer, std::size_t n) {

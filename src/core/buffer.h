@@ -19,6 +19,9 @@ namespace mexpo {
 
 inline constexpr std::size_t kMinBufferCapacity = 64;
 
+struct Vocabulary;  // lines/vocabulary.h
+class Exposition;   // families/exposition.h
+
 struct buffer_state_t {
     mexpo_buffer_t buffer;  // first: the caller's pointer is this member's address
     // The message of the latest failed call made with this buffer, or null.
@@ -26,6 +29,12 @@ struct buffer_state_t {
     // The end of the room granted by the latest reservation: no commit may
     // pass it.
     const char *reserved_end;
+    // The format's words and number forms; null for the text format.
+    const Vocabulary *vocabulary;
+    // The family stage of an exposition buffer; null for a line buffer.
+    Exposition *exposition;
+    unsigned flags;  // MEXPO_EXACT_VALUES
+    bool finished;   // mexpo_finish was called (exposition buffers)
 };
 
 // The state around a buffer made by buffer_create. buffer_state_t is
@@ -41,8 +50,13 @@ inline const buffer_state_t *buffer_state(const mexpo_buffer_t *buffer) {
 // "failed to allocate buffer data memory" in *failure.
 mexpo_buffer_t *buffer_create(std::size_t initial_capacity, Status *failure);
 void buffer_free(mexpo_buffer_t *buffer);
-// Empties the text and forgets the last failure; keeps the storage.
+// Empties the text, forgets the last failure and the families; keeps the
+// storage.
 void buffer_reset(mexpo_buffer_t *buffer);
+
+// The family stage's own part of freeing and resetting (families/).
+void exposition_destroy(Exposition *exposition);
+void exposition_reset(Exposition *exposition);
 
 // Makes room for n more bytes plus the terminating NUL. When the storage must
 // grow it doubles, or becomes need + 1024 when doubling is not enough.

@@ -57,6 +57,20 @@ inline constexpr Message kNullSummary{"null summary data"};
 inline constexpr Message kInvalidBounds{"invalid histogram bucket bounds"};
 inline constexpr Message kCountsDecrease{"histogram bucket counts decrease"};
 inline constexpr Message kInvalidQuantiles{"invalid summary quantiles"};
+// Exposition buffers and OpenMetrics.
+inline constexpr Message kInvalidFormat{"invalid buffer format"};
+inline constexpr Message kFamilyAlreadyWritten{"metric family already written"};
+inline constexpr Message kMetadataOutOfPlace{"metric family metadata out of place"};
+inline constexpr Message kSeriesAlreadyWritten{"series already written"};
+inline constexpr Message kSampleNotAllowed{"sample not allowed in its family"};
+inline constexpr Message kBufferFinished{"buffer already finished"};
+inline constexpr Message kInvalidUnit{"invalid metric unit"};
+inline constexpr Message kInvalidCounterValue{"invalid counter value"};
+inline constexpr Message kInvalidSummaryValue{"invalid summary value"};
+inline constexpr Message kInvalidHistogramSum{"invalid histogram sum"};
+inline constexpr Message kInvalidExemplar{"invalid exemplar"};
+inline constexpr Message kHelpNotUtf8{"help text is not valid UTF-8"};
+inline constexpr Message kLabelValueNotUtf8{"label value is not valid UTF-8"};
 // Textfiles for node_exporter's textfile collector.
 inline constexpr Message kTextfilePath{"invalid textfile path"};
 inline constexpr Message kTextfileTimestamps{"textfile text must not hold timestamps"};

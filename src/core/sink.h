@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 #include "text/escape.h"
 #include "text/number_text.h"
@@ -38,20 +39,34 @@ public:
     // A piece whose length is already known: measured once before, by the
     // same description run over a Measure (a label set's pairs).
     void measured(std::size_t n) { add(n); }
+    // A series' identity (name and labels) starts and ends here: counted,
+    // so that an exposition buffer can make room for them first.
+    void key_begin() {}
+    void key_end() { ++keys_; }
 
     std::size_t size() const { return size_; }
+    std::size_t keys() const { return keys_; }
 
 private:
     void add(std::size_t n) { size_ += n; }
 
     std::size_t size_ = 0;
+    std::size_t keys_ = 0;
+};
+
+// Where a series' identity lies in the room a line is written into.
+struct KeySpan {
+    const char *begin;
+    const char *end;
 };
 
 class Write {
 public:
     static constexpr bool kMeasures = false;
 
-    explicit Write(char *at) : at_(at) {}
+    // keys, when given, receives where each series' identity was written
+    // (its room made beforehand, so recording never allocates).
+    explicit Write(char *at, std::vector<KeySpan> *keys = nullptr) : at_(at), keys_(keys) {}
 
     void text(const char *s, std::size_t n) { at_ = copy_bytes(at_, s, n); }
     void text(std::string_view s) { at_ = copy_bytes(at_, s.data(), s.size()); }
@@ -69,10 +84,17 @@ public:
         at_ = write(at_);
     }
 
+    void key_begin() { key_start_ = at_; }
+    void key_end() {
+        if (keys_ != nullptr) keys_->push_back({key_start_, at_});
+    }
+
     char *end() const { return at_; }
 
 private:
     char *at_;
+    std::vector<KeySpan> *keys_;
+    const char *key_start_ = nullptr;
 };
 
 }  // namespace mexpo

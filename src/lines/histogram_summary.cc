@@ -7,12 +7,18 @@
 //   name{labels,quantile="rank"} value      one per rank
 //   name_sum{labels} sum
 //   name_count{labels} count
+//   name_created{labels} seconds            OpenMetrics, when given
 #include <cmath>
-#include <cstdint>
+#include <cstring>
+#include <new>
 #include <cstddef>
+#include <cstdint>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "labels/label_set.h"
+#include "lines/exemplar.h"
 #include "lines/line.h"
 #include "lines/lines.h"
 #include "lines/vocabulary.h"
@@ -22,48 +28,46 @@ namespace mexpo {
 
 namespace {
 
-// The name the series is written under, with the suffix of one of its lines.
-struct SeriesName {
-    const char *name;
-    std::size_t length;
-
-    template <typename Out>
-    void put(Out &out, std::string_view suffix) const {
-        out.text(name, length);
-        out.text(suffix);
-    }
-};
-
 // name<suffix>{labels,extra="<value>"} <value>\n, with both numbers
 // formatted while written by the functions given.
 template <typename Out, typename PutExtra, typename PutValue>
-void put_line_with(Out &out, const SeriesName &series, std::string_view suffix,
+void put_line_with(Out &out, std::string_view name, std::string_view suffix,
                    const label_set_t &labels, std::string_view extra_name, PutExtra &&put_extra,
                    PutValue &&put_value) {
-    series.put(out, suffix);
+    out.key_begin();
+    out.text(name);
+    out.text(suffix);
     put_labels_with(out, labels, extra_name, put_extra);
+    out.key_end();
     out.byte(' ');
     put_value(out);
+}
+
+// name<suffix>{labels} <number>\n
+template <typename Out, typename Format>
+void put_number_line(Out &out, std::string_view name, std::string_view suffix,
+                     const label_set_t &labels, Format &&format) {
+    put_series_name(out, name, suffix, labels);
+    out.byte(' ');
+    out.number(format);
     out.byte('\n');
 }
 
-template <typename Out>
-void put_sum_count(Out &out, const SeriesName &series, const label_set_t &labels, double sum,
-                   std::uint64_t count) {
-    series.put(out, "_sum");
-    put_labels(out, labels);
-    out.byte(' ');
-    out.number([sum](char *at) { return format_sample_value(sum, at); });
-    out.byte('\n');
-    series.put(out, "_count");
-    put_labels(out, labels);
-    out.byte(' ');
-    out.number([count](char *at) { return format_integer(count, at); });
-    out.byte('\n');
+// Two neighbouring bounds or ranks, a below b, that one format writes with
+// the same text would make two series one. The texts differ whenever b - a
+// is above the step of the coarsest text (14 digits: at most 1e-13 of the
+// larger magnitude), so only close neighbours are formatted and compared.
+bool same_text(double a, double b, std::size_t (*text)(double, char *)) {
+    double scale = std::fmax(std::fabs(a), std::fabs(b));
+    if (b - a > scale * 1e-13) return false;
+    char ta[kMaxNumberTextLen], tb[kMaxNumberTextLen];
+    std::size_t la = text(a, ta), lb = text(b, tb);
+    return la == lb && std::memcmp(ta, tb, la) == 0;
 }
 
 // The series' own data; *lines receives its number of lines.
-Status check_histogram(const mexpo_histogram_t *histogram, std::size_t *lines) {
+Status check_histogram(const mexpo_histogram_t *histogram, const LineStyle &style,
+                       std::size_t *lines) {
     if (histogram == nullptr ||
         (histogram->bucket_count > 0 &&
          (histogram->upper_bounds == nullptr || histogram->cumulative_counts == nullptr)))
@@ -72,7 +76,9 @@ Status check_histogram(const mexpo_histogram_t *histogram, std::size_t *lines) {
     for (std::size_t i = 0; i < histogram->bucket_count; ++i) {
         // !(a < b) also catches NaN; the +Inf bucket is always written
         // by the library, so no bound may be infinite.
-        if (!std::isfinite(bounds[i]) || (i > 0 && !(bounds[i - 1] < bounds[i])))
+        if (!std::isfinite(bounds[i]) ||
+            (i > 0 && (!(bounds[i - 1] < bounds[i]) ||
+                       same_text(bounds[i - 1], bounds[i], style.words.bound_text))))
             return msg::kInvalidBounds;
     }
     const std::uint64_t *counts = histogram->cumulative_counts;
@@ -81,19 +87,28 @@ Status check_histogram(const mexpo_histogram_t *histogram, std::size_t *lines) {
     }
     if (histogram->bucket_count > 0 && histogram->count < counts[histogram->bucket_count - 1])
         return msg::kCountsDecrease;
-    *lines = histogram->bucket_count + 3;
+    *lines = histogram->bucket_count + 4;
     return {};
 }
 
-Status check_summary(const mexpo_summary_t *summary, std::size_t *lines) {
+Status check_summary(const mexpo_summary_t *summary, const LineStyle &style, std::size_t *lines) {
     if (summary == nullptr ||
         (summary->quantile_count > 0 && (summary->quantiles == nullptr || summary->values == nullptr)))
         return msg::kNullSummary;
     const double *ranks = summary->quantiles;
     for (std::size_t i = 0; i < summary->quantile_count; ++i) {
         // Written so that NaN fails every comparison.
-        if (!(ranks[i] >= 0.0 && ranks[i] <= 1.0) || (i > 0 && !(ranks[i - 1] < ranks[i])))
+        if (!(ranks[i] >= 0.0 && ranks[i] <= 1.0) ||
+            (i > 0 && (!(ranks[i - 1] < ranks[i]) ||
+                       same_text(ranks[i - 1], ranks[i], style.words.bound_text))))
             return msg::kInvalidQuantiles;
+    }
+    if (style.words.openmetrics) {
+        // Quantile values and the sum count like counters there.
+        for (std::size_t i = 0; i < summary->quantile_count; ++i) {
+            if (summary->values[i] < 0) return msg::kInvalidSummaryValue;
+        }
+        if (std::isnan(summary->sum) || summary->sum < 0) return msg::kInvalidSummaryValue;
     }
     *lines = summary->quantile_count + 2;
     return {};
@@ -102,82 +117,187 @@ Status check_summary(const mexpo_summary_t *summary, std::size_t *lines) {
 // A series repeats its name and labels on every line. A line count whose
 // room could not even be expressed is refused as no heap could provide it,
 // before the series is measured: each line holds at most the name with
-// its longest suffix, the labels with one pair more, and two numbers.
-Status check_series_size(std::size_t lines, std::size_t name_len, const label_set_t &labels) {
-    std::size_t per_line = name_len + labels.pairs_len + 32 + 2 * kMaxNumberTextLen;
+// its longest suffix, the labels with one pair more, and two numbers, and
+// exemplars come on top.
+Status check_series_size(std::size_t lines, std::size_t name_len, const label_set_t &labels,
+                         std::size_t extra) {
+    std::size_t per_line = name_len + labels.pairs_len + 48 + 3 * kMaxNumberTextLen;
     std::size_t total;
-    if (__builtin_mul_overflow(lines, per_line, &total) || total > SIZE_MAX / 2)
+    if (__builtin_mul_overflow(lines, per_line, &total) ||
+        __builtin_add_overflow(total, extra, &total) || total > SIZE_MAX / 2)
         return msg::kExpandBuffer;
     return {};
 }
 
 // The checks every series starts with: buffer, name, then the labels, none
 // of which may take the name the library writes itself, then the series'
-// own data (check_data gives its Status and line count), then its size.
+// own data (check_data gives its Status and line count), then its family.
 struct SeriesStart {
-    SeriesName series;
+    std::string_view name;
     label_set_t labels;
+    FamilyPlan plan;
+    std::size_t lines = 0;
 };
 
 template <typename CheckData>
 Status start_series(mexpo_buffer_t *buffer, const char *name, const label_input_t &input,
-                    std::string_view reserved, Message reserved_message, CheckData &&check_data,
-                    SeriesStart *start) {
-    start->series.name = name;
-    if (Status status = check_buffer_and_name(buffer, name, msg::kInvalidName, &start->series.length);
+                    std::string_view reserved, Message reserved_message, mexpo_metric_type_t type,
+                    CheckData &&check_data, SeriesStart *start) {
+    std::size_t name_len;
+    if (Status status = check_buffer_and_name(buffer, name, msg::kInvalidName, &name_len);
         !status.ok())
         return status;
+    start->name = {name, name_len};
     if (Status status = label_set_fill(input, &start->labels); !status.ok()) return status;
     if (label_set_has(&start->labels, reserved)) return reserved_message;
-    std::size_t lines = 0;
-    if (Status status = check_data(&lines); !status.ok()) return status;
-    return check_series_size(lines, start->series.length, start->labels);
+    if (Status status = check_data(&start->lines); !status.ok()) return status;
+    Exposition *exposition = buffer_state(buffer)->exposition;
+    if (exposition != nullptr) {
+        if (Status status = exposition->plan_series(buffer->data, start->name, type, &start->plan);
+            !status.ok())
+            return status;
+        start->name = start->plan.family_name;
+    }
+    return {};
 }
 
 }  // namespace
 
-Status emit_histogram(mexpo_buffer_t *buffer, const char *name, const label_input_t &input,
-                      const mexpo_histogram_t *histogram) {
+Status emit_histogram_series(mexpo_buffer_t *buffer, const char *name, const label_input_t &input,
+                             const mexpo_histogram_t *histogram, std::int64_t created_ms,
+                             const mexpo_exemplar_t *const *exemplars) {
+    if (buffer == nullptr) return msg::kNullBuffer;
+    const LineStyle style = style_of(buffer);
     SeriesStart start;
-    auto check_data = [histogram](std::size_t *lines) { return check_histogram(histogram, lines); };
-    if (Status status = start_series(buffer, name, input, "le", msg::kReservedLe, check_data, &start);
+    auto check_data = [&](std::size_t *lines) { return check_histogram(histogram, style, lines); };
+    if (Status status = start_series(buffer, name, input, "le", msg::kReservedLe,
+                                     MEXPO_METRIC_HISTOGRAM, check_data, &start);
         !status.ok())
         return status;
-    return append_described(buffer, [&, &series = start.series, &labels = start.labels](auto &out) {
+
+    const bool openmetrics = style.words.openmetrics;
+    const bool gauge = start.plan.family_type == MEXPO_METRIC_GAUGEHISTOGRAM && openmetrics;
+    // OpenMetrics: a histogram with a negative bucket has no _sum (nor
+    // _count); a gauge histogram has _gsum and _gcount always, its sum
+    // negative only with a negative bucket; sums are never NaN.
+    bool negative_bucket = histogram->bucket_count > 0 && histogram->upper_bounds[0] < 0;
+    bool sum_and_count = !(openmetrics && negative_bucket && !gauge);
+    if (openmetrics && sum_and_count &&
+        (std::isnan(histogram->sum) || (histogram->sum < 0 && !negative_bucket)))
+        return msg::kInvalidHistogramSum;
+
+    // Exemplars are checked in every format and written in OpenMetrics,
+    // rendered one after the other into the family stage's scratch text.
+    std::string *render = nullptr;
+    std::vector<std::size_t> *ends = nullptr;  // where each bucket's exemplar ends in render
+    if (openmetrics && exemplars != nullptr) {
+        render = &style.exposition->scratch_text();
+        ends = &style.exposition->scratch_marks();
+        render->clear();
+        ends->clear();
+        try {
+            ends->reserve(histogram->bucket_count + 1);
+        } catch (const std::bad_alloc &) {
+            return msg::kOomLabelPairs;
+        }
+    }
+    if (exemplars != nullptr) {
+        for (std::size_t i = 0; i <= histogram->bucket_count; ++i) {
+            double bound = i < histogram->bucket_count ? histogram->upper_bounds[i] : HUGE_VAL;
+            if (exemplars[i] != nullptr) {
+                if (Status status = check_exemplar(*exemplars[i], bound, style, render); !status.ok())
+                    return status;
+            }
+            if (ends != nullptr) ends->push_back(render->size());
+        }
+    }
+    std::size_t exemplar_bytes = render != nullptr ? render->size() : 0;
+    if (Status status = check_series_size(start.lines, start.name.size(), start.labels, exemplar_bytes);
+        !status.ok())
+        return status;
+
+    char created_text[kMaxNumberTextLen];
+    std::size_t created_len = openmetrics && created_ms > 0 ? format_seconds(created_ms, created_text) : 0;
+    const std::string_view series = start.name;
+    const label_set_t &labels = start.labels;
+    const FamilyPlan &plan = start.plan;
+    auto bound_text = style.words.bound_text;
+    auto exemplar_of = [&](std::size_t i) -> std::string_view {
+        if (ends == nullptr) return {};
+        std::size_t from = i == 0 ? 0 : (*ends)[i - 1];
+        return std::string_view(render->data() + from, (*ends)[i] - from);
+    };
+    return append_planned(buffer, style.exposition, plan, [&](auto &out) {
+        if (plan.writes_type_line)
+            put_type_line(out, series, style.words.type_word(MEXPO_METRIC_HISTOGRAM));
         for (std::size_t i = 0; i < histogram->bucket_count; ++i) {
             double bound = histogram->upper_bounds[i];
             std::uint64_t count = histogram->cumulative_counts[i];
             put_line_with(
                 out, series, "_bucket", labels, "le",
-                [bound](auto &o) { o.number([bound](char *at) { return format_bound_text(bound, at); }); },
+                [bound, bound_text](auto &o) { o.number([bound, bound_text](char *at) { return bound_text(bound, at); }); },
                 [count](auto &o) { o.number([count](char *at) { return format_integer(count, at); }); });
+            out.text(exemplar_of(i));
+            out.byte('\n');
         }
         std::uint64_t count = histogram->count;
         put_line_with(
             out, series, "_bucket", labels, "le", [](auto &o) { o.text("+Inf", 4); },
             [count](auto &o) { o.number([count](char *at) { return format_integer(count, at); }); });
-        put_sum_count(out, series, labels, histogram->sum, histogram->count);
+        out.text(exemplar_of(histogram->bucket_count));
+        out.byte('\n');
+        if (sum_and_count) {
+            double sum = histogram->sum;
+            put_number_line(out, series, gauge ? "_gsum" : "_sum", labels,
+                            [sum, &style](char *at) { return style.value_text(sum, at); });
+            put_number_line(out, series, gauge ? "_gcount" : "_count", labels,
+                            [count](char *at) { return format_integer(count, at); });
+        }
+        if (created_len != 0) put_created_line(out, series, labels, created_text, created_len);
     });
+}
+
+Status emit_histogram(mexpo_buffer_t *buffer, const char *name, const label_input_t &input,
+                      const mexpo_histogram_t *histogram) {
+    return emit_histogram_series(buffer, name, input, histogram, 0, nullptr);
 }
 
 Status emit_summary(mexpo_buffer_t *buffer, const char *name, const label_input_t &input,
                     const mexpo_summary_t *summary) {
+    if (buffer == nullptr) return msg::kNullBuffer;
+    const LineStyle style = style_of(buffer);
     SeriesStart start;
-    auto check_data = [summary](std::size_t *lines) { return check_summary(summary, lines); };
+    auto check_data = [&](std::size_t *lines) { return check_summary(summary, style, lines); };
     if (Status status = start_series(buffer, name, input, "quantile", msg::kReservedQuantile,
-                                     check_data, &start);
+                                     MEXPO_METRIC_SUMMARY, check_data, &start);
         !status.ok())
         return status;
-    return append_described(buffer, [&, &series = start.series, &labels = start.labels](auto &out) {
+    if (Status status = check_series_size(start.lines, start.name.size(), start.labels, 0);
+        !status.ok())
+        return status;
+
+    const std::string_view series = start.name;
+    const label_set_t &labels = start.labels;
+    const FamilyPlan &plan = start.plan;
+    auto bound_text = style.words.bound_text;
+    return append_planned(buffer, style.exposition, plan, [&](auto &out) {
+        if (plan.writes_type_line)
+            put_type_line(out, series, style.words.type_word(MEXPO_METRIC_SUMMARY));
         for (std::size_t i = 0; i < summary->quantile_count; ++i) {
             double rank = summary->quantiles[i];
             double value = summary->values[i];
             put_line_with(
                 out, series, "", labels, "quantile",
-                [rank](auto &o) { o.number([rank](char *at) { return format_bound_text(rank, at); }); },
-                [value](auto &o) { o.number([value](char *at) { return format_sample_value(value, at); }); });
+                [rank, bound_text](auto &o) { o.number([rank, bound_text](char *at) { return bound_text(rank, at); }); },
+                [value, &style](auto &o) { o.number([value, &style](char *at) { return style.value_text(value, at); }); });
+            out.byte('\n');
         }
-        put_sum_count(out, series, labels, summary->sum, summary->count);
+        double sum = summary->sum;
+        std::uint64_t count = summary->count;
+        put_number_line(out, series, "_sum", labels,
+                        [sum, &style](char *at) { return style.value_text(sum, at); });
+        put_number_line(out, series, "_count", labels,
+                        [count](char *at) { return format_integer(count, at); });
     });
 }
 

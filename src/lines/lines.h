@@ -17,7 +17,13 @@ Status emit_sample(mexpo_buffer_t *buffer, const char *name, const label_input_t
                    double value, std::int64_t timestamp_ms);
 // metadata.cc
 Status emit_help(mexpo_buffer_t *buffer, const char *name, const char *help);
+// The same, told the type of the family whose TYPE line follows.
+Status emit_help_for(mexpo_buffer_t *buffer, const char *name, const char *help,
+                     mexpo_metric_type_t type);
 Status emit_type(mexpo_buffer_t *buffer, const char *name, mexpo_metric_type_t metric_type);
+Status emit_unit(mexpo_buffer_t *buffer, const char *name, const char *unit);
+// The end of an exposition (OpenMetrics: # EOF); nothing for a line buffer.
+Status finish_exposition(mexpo_buffer_t *buffer);
 // HELP (unless help is NULL or empty), TYPE with the given type, one sample;
 // a failing later step keeps the whole lines of the earlier ones.
 Status emit_metric(mexpo_buffer_t *buffer, const char *name, const char *help,
@@ -27,6 +33,15 @@ Status emit_histogram(mexpo_buffer_t *buffer, const char *name, const label_inpu
                       const mexpo_histogram_t *histogram);
 Status emit_summary(mexpo_buffer_t *buffer, const char *name, const label_input_t &labels,
                     const mexpo_summary_t *summary);
+// A histogram with a created time and bucket exemplars (NULL: none).
+Status emit_histogram_series(mexpo_buffer_t *buffer, const char *name, const label_input_t &labels,
+                             const mexpo_histogram_t *histogram, std::int64_t created_ms,
+                             const mexpo_exemplar_t *const *exemplars);
+// exemplar.cc: one counter series with an exemplar (NULL: none) and a
+// created time.
+Status emit_counter_exemplar(mexpo_buffer_t *buffer, const char *name, const label_input_t &labels,
+                             double value, std::int64_t created_ms,
+                             const mexpo_exemplar_t *exemplar);
 
 }  // namespace mexpo
 

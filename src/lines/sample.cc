@@ -1,4 +1,5 @@
 // Sample lines:  name{labels} value[ timestamp]\n
+#include <cmath>
 #include <cstddef>
 
 #include "labels/label_set.h"
@@ -8,6 +9,30 @@
 
 namespace mexpo {
 
+namespace {
+
+// What OpenMetrics forbids in a sample of the family it goes to.
+Status check_openmetrics_sample(const FamilyPlan &plan, const label_set_t &labels, double value,
+                                std::int64_t timestamp_ms) {
+    switch (plan.family_type) {
+        case MEXPO_METRIC_COUNTER:
+            if (std::isnan(value) || value < 0) return msg::kInvalidCounterValue;
+            return {};
+        case MEXPO_METRIC_INFO:
+            // One group of samples with or without times: times are refused.
+            if (value != 1 || timestamp_ms > 0) return msg::kSampleNotAllowed;
+            return {};
+        case MEXPO_METRIC_STATESET:
+            if ((value != 0 && value != 1) || timestamp_ms > 0 ||
+                !label_set_has(&labels, plan.family_name))
+                return msg::kSampleNotAllowed;
+            return {};
+        default: return {};
+    }
+}
+
+}  // namespace
+
 Status emit_sample(mexpo_buffer_t *buffer, const char *name, const label_input_t &input,
                    double value, std::int64_t timestamp_ms) {
     std::size_t name_len;
@@ -16,15 +41,26 @@ Status emit_sample(mexpo_buffer_t *buffer, const char *name, const label_input_t
         return status;
     label_set_t labels;
     if (Status status = label_set_fill(input, &labels); !status.ok()) return status;
+    const LineStyle style = style_of(buffer);
+    FamilyPlan plan;
+    if (style.exposition != nullptr) {
+        if (Status status = style.exposition->plan_sample(buffer->data, {name, name_len}, &plan);
+            !status.ok())
+            return status;
+        if (style.words.openmetrics) {
+            if (Status status = check_openmetrics_sample(plan, labels, value, timestamp_ms);
+                !status.ok())
+                return status;
+        }
+    }
 
     // The numbers are formatted first, so the line is measured exactly.
     char value_text[kMaxNumberTextLen];
-    std::size_t value_len = format_sample_value(value, value_text);
+    std::size_t value_len = style.value_text(value, value_text);
     char timestamp_text[kMaxNumberTextLen];
-    std::size_t timestamp_len = timestamp_ms > 0 ? format_integer(timestamp_ms, timestamp_text) : 0;
-    return append_described(buffer, [&](auto &out) {
-        out.text(name, name_len);
-        put_labels(out, labels);
+    std::size_t timestamp_len = timestamp_ms > 0 ? style.timestamp_text(timestamp_ms, timestamp_text) : 0;
+    return append_planned(buffer, style.exposition, plan, [&](auto &out) {
+        put_series_name(out, {name, name_len}, plan.sample_suffix, labels);
         out.byte(' ');
         out.text(value_text, value_len);
         if (timestamp_len != 0) {

@@ -2,7 +2,8 @@
 // short escapes, each stated once as a table. Measuring and writing read
 // the same table, so a text's measured length is always what is written.
 //   label values  backslash, double quote and line feed become \\ \" \n
-//   HELP texts    backslash and line feed become \\ \n; quotes stay
+//   HELP texts    backslash and line feed become \\ \n; quotes stay (in
+//                 OpenMetrics they become \" too)
 // Every other byte, control bytes and bytes from 0x80 up included, is kept.
 #ifndef MEXPO_SRC_TEXT_ESCAPE_H
 #define MEXPO_SRC_TEXT_ESCAPE_H
@@ -64,6 +65,8 @@ struct EscapeRule {
 
 inline constexpr EscapeRule kLabelValueEscapes{"\\\\\"\"\nn"};
 inline constexpr EscapeRule kHelpEscapes{"\\\\\nn"};
+// OpenMetrics HELP texts escape the double quote as well.
+inline constexpr EscapeRule kOpenMetricsHelpEscapes{"\\\\\"\"\nn"};
 
 inline std::size_t escaped_length(const EscapeRule &rule, const char *text, std::size_t length) {
     std::size_t extra = 0;
