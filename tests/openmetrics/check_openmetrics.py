@@ -129,7 +129,7 @@ def same_number(a, b):
     a, b = number(a), number(b)
     if math.isnan(a) or math.isnan(b):
         return math.isnan(a) and math.isnan(b)
-    return a == b and math.copysign(1, a) == math.copysign(1, b)
+    return a == b  # -0 and 0 alike: the parser reads "-0" as the integer 0
 
 
 def ms_of(timestamp):
@@ -157,7 +157,7 @@ def same_labels(got, want):
 
 
 def show(labels):
-    return "{" + ",".join(f'{k}="{v}"' for k, v in sorted(labels.items())) + "}"
+    return "{" + ",".join(f"{k}={json.dumps(v, ensure_ascii=False)}" for k, v in sorted(labels.items())) + "}"
 
 
 def compare_expectation(families, expect):

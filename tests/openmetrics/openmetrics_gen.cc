@@ -318,9 +318,10 @@ void write_family(const Buffers &b, int index, int series_count, ordered_json *f
                 break;
             }
             case kInfo: {
-                std::string sample_call_name = chance(2) ? base : base + "_info";
+                // Named as its TYPE line names it: in a text buffer "x" and
+                // "x_info" are two families.
                 both(b, "info", [&](mexpo_buffer_t *buf) {
-                    return mexpo_emit_sample_labels(buf, sample_call_name.c_str(), pairs, labels.size(), 1, 0);
+                    return mexpo_emit_sample_labels(buf, name.c_str(), pairs, labels.size(), 1, 0);
                 });
                 samples.push_back({{"name", sample_name}, {"labels", labels.json()}, {"value", 1}});
                 break;
