@@ -53,8 +53,25 @@ enum class metric_type : int {
     counter = MEXPO_METRIC_COUNTER,
     gauge = MEXPO_METRIC_GAUGE,
     histogram = MEXPO_METRIC_HISTOGRAM,
-    summary = MEXPO_METRIC_SUMMARY
+    summary = MEXPO_METRIC_SUMMARY,
+    info = MEXPO_METRIC_INFO,
+    stateset = MEXPO_METRIC_STATESET,
+    gaugehistogram = MEXPO_METRIC_GAUGEHISTOGRAM
 };
+
+/* The output formats of mexpo_format_t. */
+enum class format : int { text = MEXPO_FORMAT_TEXT, openmetrics = MEXPO_FORMAT_OPENMETRICS };
+
+/* The format to answer a scrape with, from its Accept header (mexpo_negotiate). */
+inline format negotiate(const char *accept) noexcept {
+    return static_cast<format>(mexpo_negotiate(accept));
+}
+inline format negotiate(const std::string &accept) noexcept { return negotiate(accept.c_str()); }
+
+/* The Content-Type to serve a buffer of this format with. */
+inline const char *content_type(format f) noexcept {
+    return mexpo_content_type(static_cast<mexpo_format_t>(f));
+}
 
 /*
  * A NUL-terminated text argument: a const char * (passed to the C call as it
@@ -121,6 +138,15 @@ public:
      * "failed to allocate buffer data memory". */
     explicit buffer(std::size_t initial_capacity = 0)
         : buffer_(mexpo_buffer_create(initial_capacity)) {
+        if (buffer_ == nullptr) throw error(mexpo_last_error());
+    }
+
+    /* A new exposition buffer of the format (mexpo_buffer_create_format):
+     * families kept whole until reset(); flags 0 or MEXPO_EXACT_VALUES.
+     * Throws "invalid buffer format" or the allocation messages. */
+    explicit buffer(mexpo::format output, unsigned flags = 0, std::size_t initial_capacity = 0)
+        : buffer_(mexpo_buffer_create_format(initial_capacity,
+                                             static_cast<mexpo_format_t>(output), flags)) {
         if (buffer_ == nullptr) throw error(mexpo_last_error());
     }
     ~buffer() { mexpo_buffer_free(buffer_); }
@@ -196,6 +222,45 @@ public:
     buffer &histogram_json(zstring name, zstring labels_json, const mexpo_histogram_t &series) {
         check(mexpo_emit_histogram(buffer_, name.c_str(), labels_json.c_str(), &series));
         return *this;
+    }
+
+    /* A counter series with a created time (written when > 0) and an
+     * exemplar (nullptr: none), as mexpo_emit_counter_exemplar writes it. */
+    buffer &counter(zstring name, label_list pairs, double value, std::int64_t created_ms,
+                    const mexpo_exemplar_t *exemplar = nullptr) {
+        check(mexpo_emit_counter_exemplar(buffer_, name.c_str(), pairs.data(), pairs.size(), value,
+                                          created_ms, exemplar));
+        return *this;
+    }
+
+    /* A histogram series with a created time and bucket exemplars (nullptr,
+     * or bucket_count + 1 entries each nullptr or one), as
+     * mexpo_emit_histogram_exemplars writes it. */
+    buffer &histogram(zstring name, label_list pairs, const mexpo_histogram_t &series,
+                      std::int64_t created_ms,
+                      const mexpo_exemplar_t *const *bucket_exemplars = nullptr) {
+        check(mexpo_emit_histogram_exemplars(buffer_, name.c_str(), pairs.data(), pairs.size(),
+                                             &series, created_ms, bucket_exemplars));
+        return *this;
+    }
+
+    /* "# UNIT name unit" in OpenMetrics; checked, and nothing written, in
+     * the text format (mexpo_emit_unit). */
+    buffer &unit(zstring name, zstring unit_text) {
+        check(mexpo_emit_unit(buffer_, name.c_str(), unit_text.c_str()));
+        return *this;
+    }
+
+    /* Ends the exposition (mexpo_finish): OpenMetrics' # EOF; later lines
+     * are refused until reset(). */
+    buffer &finish() {
+        check(mexpo_finish(buffer_));
+        return *this;
+    }
+
+    /* The buffer's format. */
+    mexpo::format output_format() const noexcept {
+        return static_cast<mexpo::format>(mexpo_buffer_format(buffer_));
     }
 
     /* One whole summary series: a line per quantile (quantile last), name_sum

@@ -35,6 +35,20 @@ inline constexpr char kTextfilePath[] = "invalid textfile path";
 inline constexpr char kTextfileTimestamps[] = "textfile text must not hold timestamps";
 inline constexpr char kTextfileFormat[] = "textfile text must be in the text format";
 inline constexpr char kTextfileWrite[] = "failed to write textfile";
+// Exposition buffers and OpenMetrics.
+inline constexpr char kInvalidFormat[] = "invalid buffer format";
+inline constexpr char kFamilyAlreadyWritten[] = "metric family already written";
+inline constexpr char kMetadataOutOfPlace[] = "metric family metadata out of place";
+inline constexpr char kSeriesAlreadyWritten[] = "series already written";
+inline constexpr char kSampleNotAllowed[] = "sample not allowed in its family";
+inline constexpr char kBufferFinished[] = "buffer already finished";
+inline constexpr char kInvalidUnit[] = "invalid metric unit";
+inline constexpr char kInvalidCounterValue[] = "invalid counter value";
+inline constexpr char kInvalidSummaryValue[] = "invalid summary value";
+inline constexpr char kInvalidHistogramSum[] = "invalid histogram sum";
+inline constexpr char kInvalidExemplar[] = "invalid exemplar";
+inline constexpr char kHelpNotUtf8[] = "help text is not valid UTF-8";
+inline constexpr char kLabelValueNotUtf8[] = "label value is not valid UTF-8";
 }  // namespace messages
 
 #endif

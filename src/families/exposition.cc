@@ -257,6 +257,20 @@ Status Exposition::plan_series(const char *text, std::string_view name, mexpo_me
     return {};
 }
 
+Status Exposition::check_group(const FamilyPlan &plan) {
+    if (!plan.has_group || plan.opens_family || groups_.empty() || groups_.back() == plan.group)
+        return {};
+    for (std::uint64_t seen : groups_) {
+        if (seen == plan.group) return msg::kSampleNotAllowed;
+    }
+    try {
+        groups_.reserve(groups_.size() + 1);
+    } catch (const std::bad_alloc &) {
+        return msg::kExpandBuffer;
+    }
+    return {};
+}
+
 // ---- Series -----------------------------------------------------------------
 
 Status Exposition::grow_keys(std::size_t capacity) {
@@ -342,6 +356,10 @@ void Exposition::commit(const FamilyPlan &plan, const char *text, std::size_t ro
         open_.type = plan.family_type;
     }
     if (plan.adds_samples) open_.has_samples = true;
+    if (plan.opens_family) groups_.clear();
+    if (plan.has_group && (groups_.empty() || groups_.back() != plan.group)) {
+        if (groups_.size() < groups_.capacity()) groups_.push_back(plan.group);
+    }
 
     std::size_t mask = keys_.size() - 1;
     for (std::size_t k = 0; k < count; ++k) {

@@ -38,6 +38,10 @@ struct FamilyPlan {
     bool adds_samples = false;
     MetadataKind metadata = MetadataKind::kHelp;
     bool is_metadata = false;
+    // OpenMetrics statesets: the sample's group (its labels but the state
+    // label), whose samples must stand together.
+    bool has_group = false;
+    std::uint64_t group = 0;
     // OpenMetrics: the open family, named with its type's metadata suffix
     // by earlier metadata lines, loses it (bytes to strip from those lines).
     std::size_t strip_from_metadata = 0;
@@ -62,6 +66,10 @@ public:
     mexpo_metric_type_t open_type() const { return open_.exists ? open_.type : MEXPO_METRIC_UNTYPED; }
     bool has_open_family() const { return open_.exists; }
     std::string_view open_name() const { return open_.name; }
+
+    // Whether a sample of group plan.group may follow the open family's
+    // samples: its group is the last one, or one not seen before.
+    Status check_group(const FamilyPlan &plan);
 
     // Room for `count` more series keys, before anything is written.
     Status reserve_keys(std::size_t count);
@@ -131,6 +139,7 @@ private:
     std::size_t key_count_ = 0;
     std::uint32_t key_generation_ = 1;
     std::vector<SeriesKey> key_log_;
+    std::vector<std::uint64_t> groups_;  // the open family's groups, the last one current
     std::string scratch_;                // names put together for lookups
     std::string scratch_text_;
     std::vector<std::size_t> scratch_marks_;

@@ -115,12 +115,19 @@ Status emit_unit(mexpo_buffer_t *buffer, const char *name, const char *unit) {
     if (!ends_with_unit(std::string_view(name, name_len), unit) && !ends_with_unit(family, unit))
         return msg::kInvalidUnit;
     const LineStyle style = style_of(buffer);
-    if (style.exposition != nullptr && style.exposition->has_open_family() &&
-        (style.exposition->open_type() == MEXPO_METRIC_INFO ||
-         style.exposition->open_type() == MEXPO_METRIC_STATESET) &&
-        (style.exposition->open_name() == std::string_view(name, name_len) ||
-         style.exposition->open_name() == family))
-        return msg::kInvalidUnit;
+    if (const Exposition *exposition = style.exposition;
+        exposition != nullptr && exposition->has_open_family()) {
+        // Units are not for info and stateset families (named with or
+        // without an info's suffix).
+        mexpo_metric_type_t open = exposition->open_type();
+        std::string_view strip = style.words.suffixes_of(open).metadata_strips;
+        std::string_view given(name, name_len), family_name = exposition->open_name();
+        bool names_open = given == family_name ||
+                          (given.size() == family_name.size() + strip.size() &&
+                           given.substr(0, family_name.size()) == family_name && ends_with(given, strip));
+        if (names_open && (open == MEXPO_METRIC_INFO || open == MEXPO_METRIC_STATESET))
+            return msg::kInvalidUnit;
+    }
     if (!style.words.openmetrics) return {};  // the text format has no units
     return append_metadata(buffer, MetadataKind::kUnit, "UNIT", {name, name_len}, kNoTypeKnown,
                            [&](auto &out) { out.text(unit, std::strlen(unit)); });

@@ -1,6 +1,8 @@
 // Sample lines:  name{labels} value[ timestamp]\n
 #include <cmath>
 #include <cstddef>
+#include <string>
+#include <string_view>
 
 #include "labels/label_set.h"
 #include "lines/line.h"
@@ -10,6 +12,26 @@
 namespace mexpo {
 
 namespace {
+
+// A stateset sample's group: its labels but the state label, as written.
+std::uint64_t stateset_group(const label_set_t &labels, std::string_view state,
+                             std::string *scratch) {
+    scratch->clear();
+    for (std::size_t i = 0; i < labels.pair_count; ++i) {
+        const label_pair_t &pair = labels.pairs[i];
+        if (std::string_view(pair.name, pair.name_len) == state) continue;
+        Measure measure;
+        put_label_value(measure, pair);
+        std::size_t at = scratch->size();
+        scratch->append(pair.name, pair.name_len);
+        scratch->push_back('=');
+        scratch->resize(scratch->size() + measure.size());
+        Write write(scratch->data() + at + pair.name_len + 1);
+        put_label_value(write, pair);
+        scratch->push_back(',');
+    }
+    return hash_bytes(scratch->data(), scratch->size());
+}
 
 // What OpenMetrics forbids in a sample of the family it goes to.
 Status check_openmetrics_sample(const FamilyPlan &plan, const label_set_t &labels, double value,
@@ -51,6 +73,11 @@ Status emit_sample(mexpo_buffer_t *buffer, const char *name, const label_input_t
             if (Status status = check_openmetrics_sample(plan, labels, value, timestamp_ms);
                 !status.ok())
                 return status;
+            if (plan.family_type == MEXPO_METRIC_STATESET) {
+                plan.has_group = true;
+                plan.group = stateset_group(labels, plan.family_name, &style.exposition->scratch_text());
+                if (Status status = style.exposition->check_group(plan); !status.ok()) return status;
+            }
         }
     }
 

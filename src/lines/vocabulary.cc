@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
 
 namespace mexpo {
@@ -67,7 +66,9 @@ std::size_t format_bound_openmetrics(double value, char *out) {
                               std::chars_format::scientific)
                     .ptr;
     const char *e = static_cast<const char *>(std::memchr(digits, 'e', static_cast<std::size_t>(end - digits)));
-    int exponent = std::atoi(e + 1);
+    int exponent = 0;
+    for (const char *d = e + 2; d < end; ++d) exponent = exponent * 10 + (*d - '0');
+    if (e[1] == '-') exponent = -exponent;
     // The significant digits without the point.
     char sig[20];
     std::size_t n = 0;
