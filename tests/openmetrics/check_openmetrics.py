@@ -205,70 +205,78 @@ TEXT_TYPE = {"counter": "counter", "gauge": "gauge", "histogram": "histogram", "
              "unknown": "unknown", "info": "gauge", "stateset": "gauge", "gaugehistogram": "histogram"}
 
 
-def text_view(families, openmetrics):
-    """Families as (name, type, help, [samples]) with what both formats
-    hold: the OpenMetrics side without units, _created and exemplars, its
-    types and gaugehistogram sums named as the text format names them;
-    le and quantile as numbers; counter samples without _total (the text
-    side may name a counter either way); timestamps in ms."""
+def strip(name, suffix):
+    return name[:-len(suffix)] if name.endswith(suffix) else name
+
+
+def samples_view(f, suffix, renames=None, skip=lambda s: False):
+    """A family's samples as (name, labels, value, ms): le and quantile as
+    numbers, NaN comparable, `suffix` (a counter's _total, an info's _info)
+    taken off the names, which the two formats may spell differently."""
     view = []
-    for f in families:
-        kind = TEXT_TYPE.get(f.type, f.type) if openmetrics else f.type
-        name = f.name
-        if kind == "counter" and name.endswith("_total"):
-            name = name[:-len("_total")]
-        samples = []
-        for s in f.samples:
-            sample_name = s.name
-            if openmetrics:
-                if s.name == f.name + "_created":
-                    continue
-                if f.type == "gaugehistogram":
-                    sample_name = {f.name + "_gsum": f.name + "_sum",
-                                   f.name + "_gcount": f.name + "_count"}.get(s.name, s.name)
-            if kind == "counter" and sample_name.endswith("_total"):
-                sample_name = sample_name[:-len("_total")]
-            labels = tuple(sorted((k, repr(float(v)) if k in ("le", "quantile") else v)
-                                  for k, v in s.labels.items()))
-            value = s.value
-            samples.append((sample_name, labels, "NaN" if math.isnan(value) else value, ms_of(s.timestamp)))
-        view.append((name, kind, f.documentation, samples))
+    for s in f.samples:
+        if skip(s):
+            continue
+        name = strip((renames or {}).get(s.name, s.name), suffix) if suffix else s.name
+        if renames and not suffix:
+            name = renames.get(s.name, s.name)
+        labels = tuple(sorted((k, repr(float(v)) if k in ("le", "quantile") else v) for k, v in s.labels.items()))
+        view.append((name, labels, "NaN" if math.isnan(s.value) else s.value, ms_of(s.timestamp)))
     return view
 
 
-def compare_text_twin(families, twin_path):
-    with open(twin_path, encoding="utf-8") as f:
-        twin = list(read_text(f.read()))
-    # The text side's negative-bucket histograms hold _sum and _count the
-    # OpenMetrics side lacks: mark them from the OpenMetrics side.
-    om = text_view(families, True)
-    negative = {}
-    for f in families:
-        if f.type in ("histogram", "gaugehistogram"):
-            for s in f.samples:
-                if s.name.endswith("_bucket") and float(s.labels["le"]) < 0:
-                    negative.setdefault(f.name, set()).add(
-                        tuple(sorted((k, v) for k, v in s.labels.items() if k != "le")))
-    text = []
-    for name, kind, help_text, samples in text_view(twin, False):
-        dropped = negative.get(name, set())
-        samples = [s for s in samples
-                   if not (s[0] in (name + "_sum", name + "_count") and
-                           tuple((k, v) for k, v in s[1]) in dropped)]
-        text.append((name, kind, help_text, samples))
+def compare_family(om, text):
+    """One OpenMetrics family against the text twin's family at its place:
+    the same name, type, help and samples, less what only OpenMetrics has
+    (units, _created, exemplars), with the text format's names for the
+    types it lacks, and a counter or info named with or without its suffix."""
+    suffix = {"counter": "_total", "info": "_info"}.get(om.type, "")
+    om_name = om.name
+    text_name = strip(text.name, suffix) if suffix else text.name
     problems = []
-    if [f[:2] for f in om] != [f[:2] for f in text]:
-        for i, (a, b) in enumerate(zip(om, text)):
-            if a[:2] != b[:2]:
-                return [f"family {i}: OpenMetrics {a[:2]}, text {b[:2]}"]
-        return [f"{len(om)} OpenMetrics families, {len(text)} text families"]
-    for a, b in zip(om, text):
-        if a[2] != b[2]:
-            problems.append(f"family {a[0]}: help {a[2]!r} in OpenMetrics, {b[2]!r} in text")
-        if a[3] != b[3]:
-            extra = [s for s in a[3] if s not in b[3]][:2]
-            missing = [s for s in b[3] if s not in a[3]][:2]
-            problems.append(f"family {a[0]}: samples differ; only in OpenMetrics {extra}, only in text {missing}")
+    if (om_name, TEXT_TYPE.get(om.type)) != (text_name, text.type):
+        return [f"family {om.name}: OpenMetrics ({om.name}, {om.type}), text ({text.name}, {text.type})"]
+    # The text parser strips every line before it undoes the escapes: the
+    # HELP texts are compared as the text format writes them, stripped.
+    def written(help_text):
+        return help_text.replace("\\", "\\\\").replace("\n", "\\n").strip()
+    if written(om.documentation) != written(text.documentation):
+        problems.append(f"family {om.name}: help {om.documentation!r} in OpenMetrics, {text.documentation!r} in text")
+    renames = None
+    if om.type == "gaugehistogram":
+        renames = {om.name + "_gsum": om.name + "_sum", om.name + "_gcount": om.name + "_count"}
+    # Beside a negative bucket OpenMetrics has no _sum and _count; the text
+    # format does.
+    negative = {tuple(sorted((k, v) for k, v in s.labels.items() if k != "le"))
+                for s in om.samples if s.name == om.name + "_bucket" and float(s.labels["le"]) < 0}
+    a = samples_view(om, suffix, renames, skip=lambda s: s.name == om.name + "_created")
+    b = samples_view(text, suffix, skip=lambda s: s.name in (text.name + "_sum", text.name + "_count") and
+                     tuple(sorted(s.labels.items())) in negative)
+    if a != b:
+        only_om = [s for s in a if s not in b][:2]
+        only_text = [s for s in b if s not in a][:2]
+        problems.append(f"family {om.name}: samples differ; only in OpenMetrics {only_om}, only in text {only_text}")
+    return problems
+
+
+def compare_text_twin(families, twin_path):
+    with open(twin_path, encoding="utf-8", newline="") as f:  # a carriage return stays one
+        twin = list(read_text(f.read()))
+    # The text parser starts a family at every sample of a family without
+    # metadata: join those again.
+    joined = []
+    for f in twin:
+        if joined and (joined[-1].name, joined[-1].type) == (f.name, f.type) and not f.documentation:
+            joined[-1].samples.extend(f.samples)
+        else:
+            joined.append(f)
+    problems = []
+    for om, text in zip(families, joined):
+        problems += compare_family(om, text)
+        if problems and problems[-1].startswith(f"family {om.name}: OpenMetrics ("):
+            return problems  # out of step from here on
+    if len(families) != len(joined):
+        problems.append(f"{len(families)} OpenMetrics families, {len(joined)} text families")
     return problems
 
 
