@@ -19,6 +19,7 @@ fuzzers=(
     fuzz_numbers:numbers:
     fuzz_timestamps:timestamps:
     fuzz_negotiate:negotiate:accept.dict
+    fuzz_expositions:expositions:
 )
 
 mkdir -p "$out"
