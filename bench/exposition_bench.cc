@@ -280,6 +280,22 @@ void W1_mexpo_pairs(benchmark::State &state) {
     mexpo_buffer_free(buf);
 }
 
+// W1 in exposition buffers: the same calls with the families kept whole,
+// in the text format and in OpenMetrics.
+void W1_in_format(benchmark::State &state, mexpo_format_t format) {
+    mexpo_buffer_t *buf = mexpo_buffer_create_format(0, format, 0);
+    mexpo_scrape(buf, scrape_data());
+    alloc_counter::Scope allocations;
+    for (auto _ : state) {
+        mexpo_scrape(buf, scrape_data());
+        benchmark::DoNotOptimize(buf->data);
+    }
+    report_lines(state, lines_of(scrape_data()), allocations.count());
+    mexpo_buffer_free(buf);
+}
+void W1_mexpo_exposition(benchmark::State &state) { W1_in_format(state, MEXPO_FORMAT_TEXT); }
+void W1_mexpo_openmetrics(benchmark::State &state) { W1_in_format(state, MEXPO_FORMAT_OPENMETRICS); }
+
 void W1_prometheus_cpp(benchmark::State &state) {
     const PrometheusCpp &prom = prometheus_cpp();
     alloc_counter::Scope allocations;
@@ -398,6 +414,8 @@ void H1_snprintf(benchmark::State &state) {
 
 BENCHMARK(W1_mexpo);
 BENCHMARK(W1_mexpo_pairs);
+BENCHMARK(W1_mexpo_exposition);
+BENCHMARK(W1_mexpo_openmetrics);
 BENCHMARK(W1_prometheus_cpp);
 BENCHMARK(W1_snprintf);
 BENCHMARK(W1_snprintf_raw);
@@ -459,6 +477,15 @@ public:
         double h1_c = ns("H1_mexpo") / ns("H1_snprintf");
         std::printf("  W1 pairs / snprintf raw     %6.3f  (<= 0.35) %s\n", pairs_c, verdict(pairs_c <= 0.35));
         std::printf("  W1 pairs / mexpo JSON       %6.3f  (<= 0.8)  %s\n", pairs_json, verdict(pairs_json <= 0.8));
+        if (ns_per_line_.count("W1_mexpo_exposition") && ns_per_line_.count("W1_mexpo_openmetrics")) {
+            double expo = ns("W1_mexpo_exposition") / ns("W1_mexpo");
+            double om = ns("W1_mexpo_openmetrics") / ns("W1_mexpo_exposition");
+            std::printf("  W1 exposition / line buffer %6.3f  (<= 1.25) %s\n", expo, verdict(expo <= 1.25));
+            std::printf("  W1 OpenMetrics / text expo  %6.3f  (<= 1.1)  %s\n", om, verdict(om <= 1.1));
+            double expo_allocs = allocs_per_line_.at("W1_mexpo_exposition") + allocs_per_line_.at("W1_mexpo_openmetrics");
+            std::printf("  allocations in exposition buffers: %.4f/line (0)  %s\n", expo_allocs,
+                        verdict(expo_allocs == 0));
+        }
         std::printf("  H1 mexpo / snprintf         %6.3f  (<= 0.5)  %s\n", h1_c, verdict(h1_c <= 0.5));
         double w2_allocs = allocs_per_line_.at("W2_mexpo");
         double w3_allocs = allocs_per_line_.at("W3_mexpo/16");

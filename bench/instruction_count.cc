@@ -6,7 +6,8 @@
 //            instruction_count W3_pairs 16 1000
 // (scripts/count-instructions.sh runs them all and prints per-line figures)
 //
-// Workloads: W1, W1_pairs, W2, H1 (ARG unused), W3, W3_pairs (ARG labels).
+// Workloads: W1, W1_exposition, W1_openmetrics, W1_pairs, W2, H1 (ARG
+// unused), W3, W3_pairs (ARG labels).
 // Prints the number of lines one run writes, for per-line figures.
 #include <cstdio>
 #include <cstdlib>
@@ -32,6 +33,8 @@ struct Inputs {
 __attribute__((noinline)) void run_workload(const std::string &name, mexpo_buffer_t *buf,
                                             const Inputs &in) {
     if (name == "W1") {
+        mexpo_scrape(buf, in.scrape);
+    } else if (name == "W1_exposition" || name == "W1_openmetrics") {
         mexpo_scrape(buf, in.scrape);
     } else if (name == "W1_pairs") {
         mexpo_pairs_scrape(buf, in.scrape);
@@ -67,7 +70,9 @@ int main(int argc, char **argv) {
     int arg = std::atoi(argv[2]);
     long runs = std::atol(argv[3]);
     Inputs in{make_scrape(), make_plain(), make_histograms(), make_wide_labels(arg), make_wide_pairs(arg)};
-    mexpo_buffer_t *buf = mexpo_buffer_create(0);
+    mexpo_buffer_t *buf = name == "W1_exposition"    ? mexpo_buffer_create_format(0, MEXPO_FORMAT_TEXT, 0)
+                          : name == "W1_openmetrics" ? mexpo_buffer_create_format(0, MEXPO_FORMAT_OPENMETRICS, 0)
+                                                     : mexpo_buffer_create(0);
     run_workload(name, buf, in);  // grown once, as a long-running exporter's buffer is
     std::size_t lines = 0;
     for (const char *p = mexpo_buffer_data(buf); *p != '\0'; ++p) lines += *p == '\n';

@@ -27,7 +27,7 @@ count() {
 }
 
 printf '%-14s' workload; for b in "${binaries[@]}"; do printf ' %22s' "$(basename "$(dirname "$(dirname "$b")")")"; done; echo
-for w in "W1 0" "W1_pairs 0" "W2 0" "H1 0" "W3 1" "W3 4" "W3 16" "W3 64" "W3_pairs 1" "W3_pairs 4" "W3_pairs 16" "W3_pairs 64"; do
+for w in "W1 0" "W1_exposition 0" "W1_openmetrics 0" "W1_pairs 0" "W2 0" "H1 0" "W3 1" "W3 4" "W3 16" "W3 64" "W3_pairs 1" "W3_pairs 4" "W3_pairs 16" "W3_pairs 64"; do
     set -- $w
     printf '%-14s' "$1/$2"
     for b in "${binaries[@]}"; do printf ' %22s' "$(count "$b" "$1" "$2")"; done

@@ -313,3 +313,46 @@ TEST(CppHeader, MoveLeavesNullBehind) {
 }
 
 }  // namespace
+
+// Exposition buffers from C++: the format, OpenMetrics lines with units,
+// exemplars and created times, the end, and the buffer's own message when
+// a family rule refuses a line.
+TEST(CppHeader, ExpositionBuffers) {
+    mexpo::buffer om(mexpo::format::openmetrics);
+    EXPECT_EQ(om.output_format(), mexpo::format::openmetrics);
+    const mexpo_label_t trace[] = {{"trace_id", "t1"}};
+    const mexpo_exemplar_t ex = {trace, 1, 0.3, 0};
+    const mexpo_exemplar_t *on_inf[] = {nullptr, &ex};
+    const double bounds[] = {0.5};
+    const std::uint64_t counts[] = {1};
+    om.help("jobs_total", "Jobs.")
+        .type("jobs_total", mexpo::metric_type::counter)
+        .counter("jobs_total", {{"q", "a"}}, 3, 1700000000000, &ex)
+        .unit("latency_seconds", "seconds")
+        .histogram("latency_seconds", {}, mexpo_histogram_t{bounds, counts, 1, 2, 0.75}, 0, on_inf)
+        .finish();
+    EXPECT_EQ(om.text(),
+              "# HELP jobs Jobs.\n# TYPE jobs counter\n"
+              "jobs_total{q=\"a\"} 3 # {trace_id=\"t1\"} 0.3\njobs_created{q=\"a\"} 1700000000\n"
+              "# UNIT latency_seconds seconds\n# TYPE latency_seconds histogram\n"
+              "latency_seconds_bucket{le=\"0.5\"} 1\n"
+              "latency_seconds_bucket{le=\"+Inf\"} 2 # {trace_id=\"t1\"} 0.3\n"
+              "latency_seconds_sum 0.75\nlatency_seconds_count 2\n# EOF\n");
+    try {
+        om.sample("more", 1);
+        ADD_FAILURE() << "a finished buffer took a line";
+    } catch (const mexpo::error &e) {
+        EXPECT_STREQ(e.what(), messages::kBufferFinished);
+    }
+
+    mexpo::buffer text(mexpo::format::text, MEXPO_EXACT_VALUES);
+    text.gauge("g", "G.", {{"d", "a"}}, 123456789012345.0).gauge("g", "G.", {{"d", "b"}}, 2);
+    EXPECT_EQ(text.text(), "# HELP g G.\n# TYPE g gauge\ng{d=\"a\"} 123456789012345\ng{d=\"b\"} 2\n");
+    try {
+        text.sample("g", {{"d", "a"}}, 3);
+        ADD_FAILURE() << "a series written twice";
+    } catch (const mexpo::error &e) {
+        EXPECT_STREQ(e.what(), messages::kSeriesAlreadyWritten);
+    }
+    EXPECT_THROW(mexpo::buffer(static_cast<mexpo::format>(9)), mexpo::error);
+}

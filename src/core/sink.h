@@ -54,10 +54,12 @@ private:
     std::size_t keys_ = 0;
 };
 
-// Where a series' identity lies in the room a line is written into.
+// Where a series' identity lies in the room a line is written into, and its
+// hash once the family stage has taken it.
 struct KeySpan {
     const char *begin;
     const char *end;
+    std::uint64_t hash;
 };
 
 class Write {
@@ -86,7 +88,7 @@ public:
 
     void key_begin() { key_start_ = at_; }
     void key_end() {
-        if (keys_ != nullptr) keys_->push_back({key_start_, at_});
+        if (keys_ != nullptr) keys_->push_back({key_start_, at_, 0});
     }
 
     char *end() const { return at_; }

@@ -7,29 +7,64 @@
 
 namespace mexpo {
 
+namespace {
+
+std::uint64_t read64(const char *p) {
+    std::uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+}
+
+// The high and low halves of the full product, folded: one multiply mixes
+// sixteen bytes.
+std::uint64_t fold_multiply(std::uint64_t a, std::uint64_t b) {
+    __uint128_t product = static_cast<__uint128_t>(a) * b;
+    return static_cast<std::uint64_t>(product) ^ static_cast<std::uint64_t>(product >> 64);
+}
+
+}  // namespace
+
 std::uint64_t hash_bytes(const char *data, std::size_t length) {
-    constexpr std::uint64_t kMultiplier = 0xbf58476d1ce4e5b9ULL;
-    std::uint64_t h = 0x9e3779b97f4a7c15ULL ^ (length * 0x94d049bb133111ebULL);
-    while (length >= 8) {
-        std::uint64_t word;
-        std::memcpy(&word, data, 8);
-        h = (h ^ word) * kMultiplier;
-        h ^= h >> 31;
-        data += 8;
-        length -= 8;
+    constexpr std::uint64_t k0 = 0xa0761d6478bd642fULL, k1 = 0xe7037ed1a0b428dbULL,
+                            k2 = 0x8ebc6af09c88c6e3ULL;
+    std::uint64_t h = k0 ^ length;
+    std::uint64_t a, b;
+    if (length > 16) {
+        const char *last = data + length - 16;
+        for (; data < last; data += 16) h = fold_multiply(read64(data) ^ k1, read64(data + 8) ^ h);
+        a = read64(last);
+        b = read64(last + 8);
+    } else if (length >= 8) {
+        a = read64(data);
+        b = read64(data + length - 8);
+    } else {
+        a = b = 0;
+        for (std::size_t i = 0; i < length; ++i) {
+            a |= std::uint64_t{static_cast<unsigned char>(data[i])} << (8 * i);
+        }
     }
-    std::uint64_t tail = 0;
-    std::memcpy(&tail, data, length);
-    h = (h ^ tail) * kMultiplier;
-    h ^= h >> 29;
-    h *= 0x94d049bb133111ebULL;
-    return h ^ (h >> 32);
+    return fold_multiply(a ^ k2 ^ length, fold_multiply(b ^ k1, h));
 }
 
 namespace {
 
 bool ends_with(std::string_view text, std::string_view suffix) {
     return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+// Names are short: compared eight bytes at a time, without a call.
+bool same_bytes(const char *a, const char *b, std::size_t n) {
+    if (n < 8) {
+        for (std::size_t i = 0; i < n; ++i) {
+            if (a[i] != b[i]) return false;
+        }
+        return true;
+    }
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        if (read64(a + i) != read64(b + i)) return false;
+    }
+    return read64(a + n - 8) == read64(b + n - 8);
 }
 
 // Series lines may only come from the calls that write whole series.
@@ -143,7 +178,9 @@ Status Exposition::plan_new_family(const char *text, std::string_view name,
 }
 
 bool Exposition::belongs_to_open(std::string_view sample, std::string_view *suffix) const {
-    if (!open_.exists || sample.substr(0, open_.name.size()) != open_.name) return false;
+    if (!open_.exists || sample.size() < open_.name.size() ||
+        !same_bytes(sample.data(), open_.name.data(), open_.name.size()))
+        return false;
     std::string_view rest = sample.substr(open_.name.size());
     if (rest.empty()) {
         *suffix = rest;
@@ -291,7 +328,7 @@ Status Exposition::grow_keys(std::size_t capacity) {
     return {};
 }
 
-Status Exposition::reserve_keys(std::size_t count) {
+Status Exposition::grow_for_keys(std::size_t count) {
     try {
         if (key_log_.capacity() < count) key_log_.reserve(count);
     } catch (const std::bad_alloc &) {
@@ -303,13 +340,16 @@ Status Exposition::reserve_keys(std::size_t count) {
     return grow_keys(capacity);
 }
 
-Status Exposition::check_keys(const char *text, const FamilyPlan &plan, const SeriesKey *keys,
+Status Exposition::check_keys(const char *text, const FamilyPlan &plan, SeriesKey *keys,
                               std::size_t count) const {
+    for (std::size_t k = 0; k < count; ++k) {
+        keys[k].hash = hash_bytes(keys[k].begin, static_cast<std::size_t>(keys[k].end - keys[k].begin));
+    }
     if (plan.opens_family || key_count_ == 0) return {};  // a new family holds no series yet
     std::size_t mask = keys_.size() - 1;
     for (std::size_t k = 0; k < count; ++k) {
         auto length = static_cast<std::size_t>(keys[k].end - keys[k].begin);
-        std::uint64_t hash = hash_bytes(keys[k].begin, length);
+        std::uint64_t hash = keys[k].hash;
         for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
             const KnownKey &entry = keys_[i];
             if (entry.generation != key_generation_) break;
@@ -365,7 +405,7 @@ void Exposition::commit(const FamilyPlan &plan, const char *text, std::size_t ro
     for (std::size_t k = 0; k < count; ++k) {
         auto length = static_cast<std::size_t>(keys[k].end - keys[k].begin);
         std::size_t offset = room_offset + static_cast<std::size_t>(keys[k].begin - (text + room_offset));
-        std::uint64_t hash = hash_bytes(keys[k].begin, length);
+        std::uint64_t hash = keys[k].hash;
         std::size_t i = hash & mask;
         while (keys_[i].generation == key_generation_) i = (i + 1) & mask;
         keys_[i] = {hash, offset, length, key_generation_};

@@ -72,10 +72,13 @@ public:
     Status check_group(const FamilyPlan &plan);
 
     // Room for `count` more series keys, before anything is written.
-    Status reserve_keys(std::size_t count);
+    Status reserve_keys(std::size_t count) {
+        if (key_log_.capacity() >= count && (key_count_ + count) * 2 <= keys_.size()) return {};
+        return grow_for_keys(count);
+    }
     // Whether the keys written in room are new to the family the plan
-    // leaves open (and to each other).
-    Status check_keys(const char *text, const FamilyPlan &plan, const SeriesKey *keys,
+    // leaves open; hashes them for commit.
+    Status check_keys(const char *text, const FamilyPlan &plan, SeriesKey *keys,
                       std::size_t count) const;
     // Makes the plan true. room_offset: where the call's lines start in the
     // buffer's text; keys lie in those lines.
@@ -128,6 +131,7 @@ private:
                            FamilyPlan *plan);
     void close_open_family();
     Status grow_keys(std::size_t capacity);
+    Status grow_for_keys(std::size_t count);
     Status grow_families(std::size_t capacity);
 
     const Vocabulary &vocabulary_;

@@ -217,7 +217,9 @@ Status emit_histogram_series(mexpo_buffer_t *buffer, const char *name, const lab
         return status;
 
     char created_text[kMaxNumberTextLen];
-    std::size_t created_len = openmetrics && created_ms > 0 ? format_seconds(created_ms, created_text) : 0;
+    // A gauge histogram has no created time.
+    std::size_t created_len =
+        openmetrics && !gauge && created_ms > 0 ? format_seconds(created_ms, created_text) : 0;
     const std::string_view series = start.name;
     const label_set_t &labels = start.labels;
     const FamilyPlan &plan = start.plan;
