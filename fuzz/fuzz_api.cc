@@ -22,6 +22,7 @@
 #include "exposition_line.h"
 #include "core/heap.h"
 #include "mexpo.h"
+#include "om_dump.h"
 #include "series_model.h"
 
 namespace {
@@ -520,6 +521,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         }
     }
     mexpo::g_allocation_gate = nullptr;
+    fuzzdump::dump_openmetrics(buf);  // with MEXPO_FUZZ_DUMP set: the text, for the strict parser
     mexpo_buffer_free(scratch);
     mexpo_buffer_free(buf);
     return 0;

@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets (clang, ASan + UBSan) and runs them all side
-# by side for SECONDS each (default 20), starting from the seed corpora.
+# by side for SECONDS each (default 20), starting from the seed corpora;
+# then replays each corpus once to check every OpenMetrics text the targets
+# wrote with the strict parser (tests/openmetrics/check_openmetrics.py).
 # A longer run, e.g. half an hour:  ./scripts/run-fuzz.sh 1800
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/packages.sh
-require_packages cmake make clang libclang-rt-14-dev nlohmann-json3-dev
+require_packages cmake make clang libclang-rt-14-dev nlohmann-json3-dev python3-prometheus-client
 seconds="${1:-20}"
 out=build/fuzz
 
@@ -60,5 +62,40 @@ for i in "${!targets[@]}"; do
         echo "$target: FAILED"; grep -E "broken promise|ERROR|runtime error|differ|Test unit written" "$out/$target.log" | head -10
     fi
 done
+
+# Every OpenMetrics text the fuzzers write, through the strict parser: each
+# target's corpus replayed once with MEXPO_FUZZ_DUMP set (the targets that
+# write OpenMetrics keep each text there, fuzz/om_dump.h), then the checker
+# over all of them. Counted as one more result; it fails when the checker
+# refuses a text, or when no target wrote one.
+dumps="$out/openmetrics"
+rm -rf "$dumps"
+replay_failed=""
+for entry in "${fuzzers[@]}"; do
+    IFS=: read -r target seeds dict <<< "$entry"
+    mkdir -p "$dumps/$target"
+    MEXPO_FUZZ_DUMP="$dumps/$target" "$out/fuzz/$target" -runs=0 -rss_limit_mb=4096 \
+        "$out/corpus/$target" "fuzz/corpus/$seeds" > "$out/$target.replay.log" 2>&1 ||
+        replay_failed="$replay_failed $target"
+done
+texts=$(find "$dumps" -type f -name '*.om' | wc -l)
+verdict=ok
+[ -z "$replay_failed" ] || { verdict=FAILED; echo "openmetrics texts: the replay of$replay_failed failed (its .replay.log)"; }
+if [ "$texts" -eq 0 ]; then
+    verdict=FAILED
+    echo "openmetrics texts: no target wrote one"
+elif ! /usr/bin/python3 tests/openmetrics/check_openmetrics.py "$dumps"/* > "$out/openmetrics.log" 2>&1; then
+    verdict=FAILED
+    echo "openmetrics texts: refused by the strict parser (all in $out/openmetrics.log, texts in $dumps):"
+    grep -v ': not UTF-8: ' "$out/openmetrics.log" | head -20
+    grep -m 3 ': not UTF-8: ' "$out/openmetrics.log" || true
+fi
+if [ "$verdict" = ok ]; then
+    passed=$((passed + 1))
+    echo "openmetrics texts: ok, $(tail -n 1 "$out/openmetrics.log" | sed 's/^check_openmetrics: //')"
+else
+    failed=$((failed + 1))
+    echo "openmetrics texts: FAILED"
+fi
 echo "fuzzing: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]
