@@ -6,15 +6,23 @@
  *   ./http_exporter --listen [::1]:9100
  *   ./http_exporter --listen 127.0.0.1:0     # any free port; the one chosen is printed
  *
- * GET /metrics refills one buffer for every scrape and answers with
- * MEXPO_CONTENT_TYPE, gzip-compressed when the scraper accepts gzip. HEAD
- * /metrics gets the same headers without collecting anything, so it is no
- * scrape (and no Content-Length, which only a collection would know). Other
- * paths get 404, other methods 405; the path is judged from the request as
- * sent, before libmicrohttpd unescapes it (which would cut "/metrics%00junk"
- * to "/metrics"). If collecting fails, the scrape gets a 500 with the
- * reason, never part of an exposition. SIGINT or SIGTERM stops the server
- * and the program exits 0.
+ * GET /metrics answers in the format the request's Accept header asks for
+ * (mexpo_negotiate: OpenMetrics for Prometheus, the text format for curl and
+ * most others), or in the one "?format=text" or "?format=openmetrics" names
+ * (any other value: 400), with that format's Content-Type. One buffer per
+ * format is refilled for every scrape and finished before it is served,
+ * gzip-compressed when the scraper accepts gzip. In OpenMetrics the
+ * families measured in a unit have UNIT lines, the CPU and network counters
+ * their created time (the boot time), the histograms theirs (the start of
+ * the exporter), and each bucket of the scrape-duration histogram an
+ * exemplar: the trace id, duration and time of the latest scrape that fell
+ * in it. HEAD /metrics gets the same headers without collecting anything,
+ * so it is no scrape (and no Content-Length, which only a collection would
+ * know). Other paths get 404, other methods 405; the path is judged from
+ * the request as sent, before libmicrohttpd unescapes it (which would cut
+ * "/metrics%00junk" to "/metrics"). If collecting fails, the scrape gets a
+ * 500 with the reason, never part of an exposition. SIGINT or SIGTERM stops
+ * the server and the program exits 0.
  *
  * Slow clients: one address may hold at most MAX_PER_ADDRESS connections at
  * once, and connections beyond that are closed as soon as they are
@@ -24,7 +32,7 @@
  * libmicrohttpd's fixed memory per connection, the exporter's memory too.
  *
  * All requests are handled by libmicrohttpd's one internal thread, so the
- * buffer and the scrape statistics are only ever used by that thread.
+ * buffers and the scrape statistics are only ever used by that thread.
  */
 #define _POSIX_C_SOURCE 200809L
 #define ZLIB_CONST
@@ -46,10 +54,14 @@
 #include <strings.h>
 #include <sys/socket.h>
 #include <time.h>
+#include <unistd.h>
 
 #define DEFAULT_LISTEN "127.0.0.1:9100"
 #define TEXT_TYPE "text/plain; charset=utf-8"
+/* The answer to GET /metrics depends on these request headers. */
+#define VARY "Accept, Accept-Encoding"
 #define SCRAPE_HISTOGRAM "http_exporter_scrape_duration_seconds"
+#define BUILD_INFO "http_exporter_build_info"
 /* Connections at once: from one address, and in all. Idle ones close after
  * CONNECTION_TIMEOUT seconds without a byte. */
 #define MAX_PER_ADDRESS 8u
@@ -61,18 +73,30 @@ static const double scrape_bounds[] = {0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0
                                        0.01,   0.025,   0.05,   0.1,   0.25,   1};
 #define SCRAPE_BUCKETS (sizeof scrape_bounds / sizeof scrape_bounds[0])
 
+/* The latest scrape that fell in a bucket, as its exemplar shows it. */
+struct latest_scrape {
+    char trace_id[33]; /* 32 hex digits, as a W3C trace id */
+    mexpo_label_t label;
+    mexpo_exemplar_t exemplar;
+};
+
 /* What the serving thread keeps from one scrape to the next. */
 struct exporter {
-    mexpo_buffer_t *buffer; /* emptied and refilled by every scrape */
+    mexpo_buffer_t *buffers[2]; /* by mexpo_format_t; emptied and refilled by every scrape */
     struct node_collect_stats collect_stats; /* kept across scrapes */
     z_stream gzip;          /* reset for every compressed answer */
     unsigned char *gzip_data;
     size_t gzip_cap;
     /* Answered scrapes: how many fell in each bucket (not cumulative; the
-     * last slot is above the last bound), and their total time. */
+     * last slot is above the last bound), their total time, and the latest
+     * in each bucket (NULL until one fell there). */
     uint64_t scrape_hits[SCRAPE_BUCKETS + 1];
     uint64_t scrapes;
     double scrape_seconds;
+    struct latest_scrape latest[SCRAPE_BUCKETS + 1];
+    const mexpo_exemplar_t *exemplars[SCRAPE_BUCKETS + 1];
+    int64_t started_ms;
+    uint64_t trace_state; /* the trace id generator's state */
 };
 
 /* ---- Accept-Encoding --------------------------------------------------- */
@@ -183,55 +207,94 @@ static double seconds_since(const struct timespec *start) {
     return (double)(now.tv_sec - start->tv_sec) + (double)(now.tv_nsec - start->tv_nsec) / 1e9;
 }
 
+/* A 64-bit step of splitmix64: trace ids that differ from scrape to scrape. */
+static uint64_t next_random(uint64_t *state) {
+    uint64_t z = (*state += 0x9e3779b97f4a7c15u);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9u;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebu;
+    return z ^ (z >> 31);
+}
+
 static void observe_scrape(struct exporter *ex, double seconds) {
     size_t bucket = 0;
+    struct latest_scrape *latest;
     while (bucket < SCRAPE_BUCKETS && seconds > scrape_bounds[bucket]) ++bucket;
     ++ex->scrape_hits[bucket];
     ++ex->scrapes;
     ex->scrape_seconds += seconds;
+    latest = &ex->latest[bucket];
+    snprintf(latest->trace_id, sizeof latest->trace_id, "%016llx%016llx",
+             (unsigned long long)next_random(&ex->trace_state),
+             (unsigned long long)next_random(&ex->trace_state));
+    latest->label.name = "trace_id";
+    latest->label.value = latest->trace_id;
+    latest->exemplar.labels = &latest->label;
+    latest->exemplar.label_count = 1;
+    latest->exemplar.value = seconds;
+    latest->exemplar.timestamp_ms = node_collect_now_ms();
+    ex->exemplars[bucket] = &latest->exemplar;
 }
 
-/* The exporter's own metrics: the durations of the scrapes answered so far. */
-static int write_self(struct exporter *ex) {
+/* The exporter's own metrics: the durations of the scrapes answered so
+ * far, and which library it is built with. */
+static int write_self(struct exporter *ex, mexpo_buffer_t *buffer) {
     uint64_t cumulative[SCRAPE_BUCKETS], below = 0;
     mexpo_histogram_t histogram;
+    const mexpo_label_t version = {"version", mexpo_version()};
     for (size_t i = 0; i < SCRAPE_BUCKETS; ++i) cumulative[i] = below += ex->scrape_hits[i];
     histogram.upper_bounds = scrape_bounds;
     histogram.cumulative_counts = cumulative;
     histogram.bucket_count = SCRAPE_BUCKETS;
     histogram.count = ex->scrapes;
     histogram.sum = ex->scrape_seconds;
-    if (mexpo_emit_help(ex->buffer, SCRAPE_HISTOGRAM,
+    if (mexpo_emit_help(buffer, SCRAPE_HISTOGRAM,
                         "Time taken to collect, compress and queue each answered scrape.") != 0 ||
-        mexpo_emit_type(ex->buffer, SCRAPE_HISTOGRAM, MEXPO_METRIC_HISTOGRAM) != 0 ||
-        mexpo_emit_histogram(ex->buffer, SCRAPE_HISTOGRAM, NULL, &histogram) != 0) {
+        mexpo_emit_type(buffer, SCRAPE_HISTOGRAM, MEXPO_METRIC_HISTOGRAM) != 0 ||
+        mexpo_emit_unit(buffer, SCRAPE_HISTOGRAM, "seconds") != 0 ||
+        mexpo_emit_histogram_exemplars(buffer, SCRAPE_HISTOGRAM, NULL, 0, &histogram, ex->started_ms,
+                                       ex->exemplars) != 0) {
         fprintf(stderr, "http_exporter: %s: %s\n", SCRAPE_HISTOGRAM, mexpo_last_error());
+        return -1;
+    }
+    /* An info family: a gauge of 1 in the text format. */
+    if (mexpo_emit_help(buffer, BUILD_INFO, "The mexpo library the exporter runs with.") != 0 ||
+        mexpo_emit_type(buffer, BUILD_INFO, MEXPO_METRIC_INFO) != 0 ||
+        mexpo_emit_sample_labels(buffer, BUILD_INFO, &version, 1, 1, 0) != 0) {
+        fprintf(stderr, "http_exporter: %s: %s\n", BUILD_INFO, mexpo_last_error());
         return -1;
     }
     return 0;
 }
 
-/* Fills ex->buffer afresh: the node metrics, then the exporter's own.
- * Returns 0, or -1 with the buffer emptied again. */
-static int collect(struct exporter *ex) {
-    mexpo_buffer_reset(ex->buffer);
-    if (node_collect(ex->buffer, &ex->collect_stats) == 0 && write_self(ex) == 0) return 0;
-    mexpo_buffer_reset(ex->buffer);
-    return -1;
+/* Fills the format's buffer afresh: the node metrics, then the exporter's
+ * own, and ends the exposition. Returns the buffer, or NULL with it emptied
+ * again. */
+static mexpo_buffer_t *collect(struct exporter *ex, mexpo_format_t format) {
+    mexpo_buffer_t *buffer = ex->buffers[format];
+    mexpo_buffer_reset(buffer);
+    if (node_collect(buffer, &ex->collect_stats) == 0 && write_self(ex, buffer) == 0) {
+        if (mexpo_finish(buffer) == 0) return buffer;
+        fprintf(stderr, "http_exporter: finishing the exposition: %s\n", mexpo_last_error());
+    }
+    mexpo_buffer_reset(buffer);
+    return NULL;
 }
 
-static enum MHD_Result scrape(struct exporter *ex, struct MHD_Connection *connection) {
+static enum MHD_Result scrape(struct exporter *ex, struct MHD_Connection *connection,
+                               mexpo_format_t format) {
     const char *encoding;
     const void *body;
     size_t len;
     struct timespec start;
+    mexpo_buffer_t *buffer;
     clock_gettime(CLOCK_MONOTONIC, &start);
-    if (collect(ex) != 0) /* the reason went to stderr */
+    buffer = collect(ex, format);
+    if (buffer == NULL) /* the reason went to stderr */
         return answer_text(connection, MHD_HTTP_INTERNAL_SERVER_ERROR,
                            "collecting the metrics failed; the exporter's log has the reason\n",
                            NULL);
-    body = mexpo_buffer_data(ex->buffer);
-    len = mexpo_buffer_len(ex->buffer);
+    body = mexpo_buffer_data(buffer);
+    len = mexpo_buffer_len(buffer);
     encoding = NULL;
     if (accepts_gzip(MHD_lookup_connection_value(connection, MHD_HEADER_KIND,
                                                  MHD_HTTP_HEADER_ACCEPT_ENCODING))) {
@@ -246,8 +309,8 @@ static enum MHD_Result scrape(struct exporter *ex, struct MHD_Connection *connec
         }
     }
     {
-        const char *headers[] = {MHD_HTTP_HEADER_CONTENT_TYPE, MEXPO_CONTENT_TYPE,
-                                 MHD_HTTP_HEADER_VARY, MHD_HTTP_HEADER_ACCEPT_ENCODING,
+        const char *headers[] = {MHD_HTTP_HEADER_CONTENT_TYPE, mexpo_content_type(format),
+                                 MHD_HTTP_HEADER_VARY, VARY,
                                  encoding ? MHD_HTTP_HEADER_CONTENT_ENCODING : NULL, encoding,
                                  NULL};
         enum MHD_Result queued = answer(connection, MHD_HTTP_OK, body, len, headers);
@@ -267,13 +330,14 @@ static ssize_t no_body(void *cls, uint64_t pos, char *buf, size_t max) {
     return MHD_CONTENT_READER_END_OF_STREAM;
 }
 
-static enum MHD_Result answer_head(struct MHD_Connection *connection) {
+static enum MHD_Result answer_head(struct MHD_Connection *connection, mexpo_format_t format) {
     struct MHD_Response *response =
         MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 1024, no_body, NULL, NULL);
     enum MHD_Result queued = MHD_NO;
     if (response == NULL) return MHD_NO;
-    if (MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, MEXPO_CONTENT_TYPE) == MHD_YES &&
-        MHD_add_response_header(response, MHD_HTTP_HEADER_VARY, MHD_HTTP_HEADER_ACCEPT_ENCODING) == MHD_YES)
+    if (MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, mexpo_content_type(format)) ==
+            MHD_YES &&
+        MHD_add_response_header(response, MHD_HTTP_HEADER_VARY, VARY) == MHD_YES)
         queued = MHD_queue_response(connection, MHD_HTTP_OK, response);
     MHD_destroy_response(response);
     return queued;
@@ -309,11 +373,31 @@ static void *classify_request(void *cls, const char *target, struct MHD_Connecti
     return (void *)(targets_metrics(target) ? &for_metrics[0] : &for_other[0]);
 }
 
+/* The format to answer in: the one ?format= names, else the one the Accept
+ * header asks for. Returns 0, or -1 for a ?format= of another value. */
+static int chosen_format(struct MHD_Connection *connection, mexpo_format_t *format) {
+    const char *asked = MHD_lookup_connection_value(connection, MHD_GET_ARGUMENT_KIND, "format");
+    if (asked == NULL) {
+        *format = mexpo_negotiate(
+            MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_ACCEPT));
+        return 0;
+    }
+    if (strcmp(asked, "text") == 0) {
+        *format = MEXPO_FORMAT_TEXT;
+    } else if (strcmp(asked, "openmetrics") == 0) {
+        *format = MEXPO_FORMAT_OPENMETRICS;
+    } else {
+        return -1;
+    }
+    return 0;
+}
+
 static enum MHD_Result handle_request(void *cls, struct MHD_Connection *connection,
                                       const char *url, const char *method, const char *version,
                                       const char *upload_data, size_t *upload_data_size,
                                       void **request_state) {
     int metrics;
+    mexpo_format_t format;
     (void)url; /* unescaped already: classify_request judged the target as sent */
     (void)version;
     (void)upload_data;
@@ -333,11 +417,14 @@ static enum MHD_Result handle_request(void *cls, struct MHD_Connection *connecti
     if (!metrics)
         return answer_text(connection, MHD_HTTP_NOT_FOUND,
                            "not found: the metrics are at /metrics\n", NULL);
-    if (strcmp(method, MHD_HTTP_METHOD_HEAD) == 0) return answer_head(connection);
-    if (strcmp(method, MHD_HTTP_METHOD_GET) != 0)
+    if (strcmp(method, MHD_HTTP_METHOD_HEAD) != 0 && strcmp(method, MHD_HTTP_METHOD_GET) != 0)
         return answer_text(connection, MHD_HTTP_METHOD_NOT_ALLOWED,
                            "method not allowed: use GET\n", "GET, HEAD");
-    return scrape(cls, connection);
+    if (chosen_format(connection, &format) != 0)
+        return answer_text(connection, MHD_HTTP_BAD_REQUEST,
+                           "bad request: format is text or openmetrics\n", NULL);
+    if (strcmp(method, MHD_HTTP_METHOD_HEAD) == 0) return answer_head(connection, format);
+    return scrape(cls, connection, format);
 }
 
 /* ---- Start-up ------------------------------------------------------------ */
@@ -393,7 +480,9 @@ static int usage(FILE *out) {
     fprintf(out,
             "usage: http_exporter [--listen ADDR:PORT]\n"
             "  Serves this machine's metrics at http://ADDR:PORT/metrics\n"
-            "  (default %s; IPv6 as [::1]:9100; port 0 picks a free port).\n",
+            "  (default %s; IPv6 as [::1]:9100; port 0 picks a free port),\n"
+            "  in the format the Accept header asks for, or the one ?format=text or\n"
+            "  ?format=openmetrics names.\n",
             DEFAULT_LISTEN);
     return out == stdout ? 0 : 2;
 }
@@ -425,15 +514,21 @@ int main(int argc, char **argv) {
     }
 
     memset(&ex, 0, sizeof ex);
-    ex.buffer = mexpo_buffer_create(65536);
-    if (ex.buffer == NULL) {
+    ex.started_ms = node_collect_now_ms();
+    ex.trace_state = (uint64_t)ex.started_ms ^ ((uint64_t)getpid() << 32);
+    ex.buffers[MEXPO_FORMAT_TEXT] = mexpo_buffer_create_format(65536, MEXPO_FORMAT_TEXT, 0);
+    ex.buffers[MEXPO_FORMAT_OPENMETRICS] = mexpo_buffer_create_format(65536, MEXPO_FORMAT_OPENMETRICS, 0);
+    if (ex.buffers[MEXPO_FORMAT_TEXT] == NULL || ex.buffers[MEXPO_FORMAT_OPENMETRICS] == NULL) {
         fprintf(stderr, "http_exporter: %s\n", mexpo_last_error());
+        mexpo_buffer_free(ex.buffers[MEXPO_FORMAT_TEXT]);
+        mexpo_buffer_free(ex.buffers[MEXPO_FORMAT_OPENMETRICS]);
         return 1;
     }
     if (deflateInit2(&ex.gzip, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8,
                      Z_DEFAULT_STRATEGY) != Z_OK) {
         fprintf(stderr, "http_exporter: cannot set up gzip\n");
-        mexpo_buffer_free(ex.buffer);
+        mexpo_buffer_free(ex.buffers[MEXPO_FORMAT_TEXT]);
+        mexpo_buffer_free(ex.buffers[MEXPO_FORMAT_OPENMETRICS]);
         return 1;
     }
 
@@ -471,6 +566,7 @@ int main(int argc, char **argv) {
     }
     deflateEnd(&ex.gzip);
     free(ex.gzip_data);
-    mexpo_buffer_free(ex.buffer);
+    mexpo_buffer_free(ex.buffers[MEXPO_FORMAT_TEXT]);
+    mexpo_buffer_free(ex.buffers[MEXPO_FORMAT_OPENMETRICS]);
     return status;
 }

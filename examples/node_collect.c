@@ -2,6 +2,7 @@
  * node_collect: reads this machine's load, memory, uptime, CPU and network
  * counters from /proc and appends them to a mexpo buffer.
  */
+#define _POSIX_C_SOURCE 200809L
 #include "node_collect.h"
 
 #include <ctype.h>
@@ -19,15 +20,45 @@
         }                                                                    \
     } while (0)
 
-/* Writes the HELP and TYPE lines of a family read from the open file f;
- * closes f when that fails. */
-static int family(mexpo_buffer_t *buf, FILE *f, const char *name, const char *help,
-                  mexpo_metric_type_t type) {
-    if (mexpo_emit_help(buf, name, help) != 0 || mexpo_emit_type(buf, name, type) != 0) {
+/* The boot time, which the CPU and network counters count from: their
+ * created time. Read by node_collect before its sources (0: unknown, and no
+ * created time is written). */
+static int64_t boot_ms;
+
+int64_t node_collect_now_ms(void) {
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    return (int64_t)now.tv_sec * 1000 + now.tv_nsec / 1000000;
+}
+
+/* The "btime" line of /proc/stat, in milliseconds; 0 when there is none. */
+static int64_t read_boot_ms(void) {
+    char line[512];
+    long long seconds = 0;
+    FILE *f = fopen("/proc/stat", "r");
+    if (f == NULL) return 0;
+    while (fgets(line, sizeof line, f) != NULL)
+        if (sscanf(line, "btime %lld", &seconds) == 1) break;
+    fclose(f);
+    return seconds > 0 ? (int64_t)seconds * 1000 : 0;
+}
+
+/* Writes the HELP, TYPE and (unit not NULL) UNIT lines of a family. */
+static int family(mexpo_buffer_t *buf, const char *name, const char *help, mexpo_metric_type_t type,
+                  const char *unit) {
+    if (mexpo_emit_help(buf, name, help) != 0 || mexpo_emit_type(buf, name, type) != 0 ||
+        (unit != NULL && mexpo_emit_unit(buf, name, unit) != 0)) {
         fprintf(stderr, "node_collect: %s: %s\n", name, mexpo_last_error());
-        fclose(f);
         return -1;
     }
+    return 0;
+}
+
+/* A whole gauge measured in unit: HELP, TYPE, UNIT, one sample. */
+static int gauge_in(mexpo_buffer_t *buf, const char *name, const char *help, const char *unit,
+                    double value) {
+    if (family(buf, name, help, MEXPO_METRIC_GAUGE, unit) != 0) return -1;
+    CHECK(mexpo_emit_sample_labels(buf, name, NULL, 0, value, 0));
     return 0;
 }
 
@@ -51,8 +82,7 @@ static int write_uptime(mexpo_buffer_t *buf) {
     int got = fscanf(f, "%lf", &up);
     fclose(f);
     if (got != 1) return 0;
-    return mexpo_emit_gauge(buf, "node_uptime_seconds", "Seconds since the system booted.",
-                            NULL, up);
+    return gauge_in(buf, "node_uptime_seconds", "Seconds since the system booted.", "seconds", up);
 }
 
 /* Every /proc/meminfo field as a gauge of its own, named as node_exporter
@@ -67,6 +97,7 @@ static int write_memory(mexpo_buffer_t *buf) {
         char field[64], unit[16] = "", name[128], help[160];
         char *open;
         double value;
+        int in_bytes = 0;
         if (sscanf(line, "%63[^:]: %lf %15s", field, &value, unit) < 2) continue;
         open = strchr(field, '(');
         if (open != NULL) { /* Active(anon) -> Active_anon */
@@ -77,10 +108,12 @@ static int write_memory(mexpo_buffer_t *buf) {
         if (strcmp(unit, "kB") == 0) {
             value *= 1024;
             strcat(field, "_bytes");
+            in_bytes = 1;
         }
         snprintf(name, sizeof name, "node_memory_%s", field);
         snprintf(help, sizeof help, "Memory information field %s.", field);
-        if (mexpo_emit_gauge(buf, name, help, NULL, value) != 0) {
+        if (in_bytes ? gauge_in(buf, name, help, "bytes", value) != 0
+                     : mexpo_emit_gauge(buf, name, help, NULL, value) != 0) {
             fclose(f);
             fprintf(stderr, "node_collect: memory: %s: %s\n", name, mexpo_last_error());
             return -1;
@@ -106,9 +139,11 @@ static int write_cpu(mexpo_buffer_t *buf) {
     }
     f = fopen("/proc/stat", "r");
     if (f == NULL) return 0;
-    if (family(buf, f, "node_cpu_seconds_total", "Seconds the CPUs spent in each mode.",
-               MEXPO_METRIC_COUNTER) != 0)
+    if (family(buf, "node_cpu_seconds_total", "Seconds the CPUs spent in each mode.",
+               MEXPO_METRIC_COUNTER, "seconds") != 0) {
+        fclose(f);
         return -1;
+    }
     while (fgets(line, sizeof line, f) != NULL) {
         unsigned long long ticks[8];
         char cpu[24], *p, *end;
@@ -124,8 +159,9 @@ static int write_cpu(mexpo_buffer_t *buf) {
         }
         for (int m = 0; m < count; ++m) {
             mexpo_label_t labels[2] = {{"cpu", cpu}, {"mode", modes[m]}};
-            if (mexpo_emit_sample_labels(buf, "node_cpu_seconds_total", labels, 2,
-                                         (double)ticks[m] / (double)ticks_per_second, 0) != 0) {
+            if (mexpo_emit_counter_exemplar(buf, "node_cpu_seconds_total", labels, 2,
+                                            (double)ticks[m] / (double)ticks_per_second, boot_ms,
+                                            NULL) != 0) {
                 fclose(f);
                 fprintf(stderr, "node_collect: cpu: %s\n", mexpo_last_error());
                 return -1;
@@ -144,6 +180,7 @@ static int write_network(mexpo_buffer_t *buf) {
     static const char *const helps[4] = {
         "Bytes received per interface.", "Packets received per interface.",
         "Bytes sent per interface.", "Packets sent per interface."};
+    static const char *const units[4] = {"bytes", NULL, "bytes", NULL};
     struct { char device[64]; unsigned long long v[4]; } dev[64];
     int count = 0;
     char line[512];
@@ -166,11 +203,11 @@ static int write_network(mexpo_buffer_t *buf) {
     }
     fclose(f);
     for (int k = 0; k < 4; ++k) {
-        CHECK(mexpo_emit_help(buf, names[k], helps[k]));
-        CHECK(mexpo_emit_type(buf, names[k], MEXPO_METRIC_COUNTER));
+        if (family(buf, names[k], helps[k], MEXPO_METRIC_COUNTER, units[k]) != 0) return -1;
         for (int i = 0; i < count; ++i) {
             mexpo_label_t label = {"device", dev[i].device};
-            CHECK(mexpo_emit_sample_labels(buf, names[k], &label, 1, (double)dev[i].v[k], 0));
+            CHECK(mexpo_emit_counter_exemplar(buf, names[k], &label, 1, (double)dev[i].v[k], boot_ms,
+                                              NULL));
         }
     }
     return 0;
@@ -191,6 +228,8 @@ int node_collect(mexpo_buffer_t *buffer, struct node_collect_stats *stats) {
                                                        write_cpu, write_network};
     const size_t source_count = sizeof sources / sizeof sources[0];
     mexpo_histogram_t durations = {read_bounds, stats->cumulative, NODE_COLLECT_BUCKETS, 0, 0};
+    if (stats->started_ms == 0) stats->started_ms = node_collect_now_ms();
+    boot_ms = read_boot_ms();
     /* Each source is one more observation of the histogram, which counts
      * every collection so far: a histogram's counts only ever grow. */
     for (size_t i = 0; i < source_count; ++i) {
@@ -205,9 +244,11 @@ int node_collect(mexpo_buffer_t *buffer, struct node_collect_stats *stats) {
     }
     durations.count = stats->count;
     durations.sum = stats->sum;
-    CHECK(mexpo_emit_help(buffer, "node_collect_source_seconds",
-                          "Time taken to read and write each /proc source, over all collections."));
-    CHECK(mexpo_emit_type(buffer, "node_collect_source_seconds", MEXPO_METRIC_HISTOGRAM));
-    CHECK(mexpo_emit_histogram(buffer, "node_collect_source_seconds", NULL, &durations));
+    if (family(buffer, "node_collect_source_seconds",
+               "Time taken to read and write each /proc source, over all collections.",
+               MEXPO_METRIC_HISTOGRAM, "seconds") != 0)
+        return -1;
+    CHECK(mexpo_emit_histogram_exemplars(buffer, "node_collect_source_seconds", NULL, 0, &durations,
+                                         stats->started_ms, NULL));
     return 0;
 }

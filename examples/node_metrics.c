@@ -13,7 +13,7 @@
 
 int main(void) {
     mexpo_buffer_t *buf = mexpo_buffer_create(16384);
-    struct node_collect_stats stats = {{0}, 0, 0};
+    struct node_collect_stats stats = {{0}, 0, 0, 0};
     int failed;
     if (buf == NULL) {
         fprintf(stderr, "node_metrics: %s\n", mexpo_last_error());

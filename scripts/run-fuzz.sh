@@ -75,6 +75,7 @@ for entry in "${fuzzers[@]}"; do
     IFS=: read -r target seeds dict <<< "$entry"
     mkdir -p "$dumps/$target"
     MEXPO_FUZZ_DUMP="$dumps/$target" "$out/fuzz/$target" -runs=0 -rss_limit_mb=4096 \
+        -artifact_prefix="$out/artifacts/$target-replay-" \
         "$out/corpus/$target" "fuzz/corpus/$seeds" > "$out/$target.replay.log" 2>&1 ||
         replay_failed="$replay_failed $target"
 done

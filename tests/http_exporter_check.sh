@@ -2,15 +2,22 @@
 # Starts the HTTP exporter on a free loopback port and checks what a scraper
 # gets: GET /metrics (status, Content-Type, an exposition promtool accepts,
 # one CPU series set per cpuN line of /proc/stat in seconds, the scrape
-# duration histogram counting the scrapes), gzip exactly when the
-# Accept-Encoding allows it, HEAD (no scrape), 404 (also for paths that
-# only unescaping would make /metrics), 405, memory fields named and in the
+# duration histogram counting the scrapes), the format and Content-Type
+# each Accept header and ?format= choose, OpenMetrics answers the strict
+# parser accepts (UNIT lines, created times, an exemplar on the bucket of
+# the latest scrape), gzip exactly when the Accept-Encoding allows it, HEAD
+# (no scrape), 400 for another ?format=, 404 (also for paths that only
+# unescaping would make /metrics), 405, memory fields named and in the
 # units node_exporter uses (compared with the real one's meminfo collector
 # when given), and exit 0 soon after SIGTERM.
 #   http_exporter_check.sh EXPORTER [NODE_EXPORTER]
 set -u
 exporter=$1
 node_exporter=${2:-}
+checker="$(cd "$(dirname "$0")" && pwd)/openmetrics/check_openmetrics.py"
+text_type="text/plain; version=0.0.4; charset=utf-8"
+om_type="application/openmetrics-text; version=1.0.0; charset=utf-8"
+prometheus_accept="application/openmetrics-text;version=1.0.0,application/openmetrics-text;version=0.0.1;q=0.75,text/plain;version=0.0.4;q=0.5,*/*;q=0.1"
 histogram=http_exporter_scrape_duration_seconds
 dir=$(mktemp -d)
 pid=
@@ -59,7 +66,8 @@ scrapes=0
 # ---- A plain scrape ------------------------------------------------------
 expect "GET /metrics" "$(fetch plain "$url")" 200
 scrapes=$((scrapes + 1))
-expect "Content-Type" "$(header plain Content-Type)" "text/plain; version=0.0.4; charset=utf-8"
+expect "Content-Type" "$(header plain Content-Type)" "$text_type"
+expect "Vary" "$(header plain Vary)" "Accept, Accept-Encoding"
 expect "Content-Encoding without Accept-Encoding" "$(header plain Content-Encoding)" ""
 promtool_ok "$dir/plain"
 grep -q "^# TYPE $histogram histogram$" "$dir/plain" || fail "no histogram TYPE line"
@@ -106,6 +114,56 @@ if [ -n "$node_exporter" ]; then
     [ "$(grep -c . <<< "$ours")" -ge 10 ] || fail "few memory fields: $ours"
 fi
 
+# ---- The format: Accept, ?format= ----------------------------------------------
+# Accept header (- for none) | query | Content-Type
+while IFS='|' read -r accept query want; do
+    args=()
+    [ "$accept" = - ] || args=(-H "Accept: $accept")
+    expect "GET $query with Accept '$accept'" "$(fetch chosen "${args[@]}" "$url$query")" 200
+    scrapes=$((scrapes + 1))
+    expect "Content-Type for Accept '$accept' $query" "$(header chosen Content-Type)" "$want"
+    if [ "$want" = "$om_type" ]; then
+        /usr/bin/python3 "$checker" --quiet "$dir/chosen" || fail "Accept '$accept' $query: refused OpenMetrics"
+    else
+        promtool_ok "$dir/chosen"
+    fi
+done <<FORMATS
+$prometheus_accept||$om_type
+application/openmetrics-text||$om_type
+text/plain;version=0.0.4||$text_type
+*/*||$text_type
+-||$text_type
+application/openmetrics-text;q=0.5,text/plain||$text_type
+$prometheus_accept|?format=text|$text_type
+-|?format=openmetrics|$om_type
+-|?format=text&x=1|$text_type
+FORMATS
+for query in '?format=json' '?format=' '?format=TEXT'; do
+    expect "GET $query" "$(fetch other "$url$query")" 400
+done
+
+# OpenMetrics: units, created times, the latest scrape's exemplar.
+expect "GET OpenMetrics" "$(fetch om -H "Accept: $prometheus_accept" "$url")" 200
+scrapes=$((scrapes + 1))
+for unit in "node_cpu_seconds seconds" "node_network_receive_bytes bytes" "node_memory_MemTotal_bytes bytes" \
+            "node_uptime_seconds seconds" "$histogram seconds" "node_collect_source_seconds seconds"; do
+    grep -qx "# UNIT $unit" "$dir/om" || fail "no '# UNIT $unit'"
+done
+grep -q '^# UNIT node_network_receive_packets' "$dir/om" && fail "a unit on packets"
+boot=$(awk '$1 == "btime" { print $2 }' /proc/stat)
+grep -q "^node_cpu_seconds_created{cpu=\"0\",mode=\"idle\"} $boot\$" "$dir/om" ||
+    fail "cpu0 idle created at boot ($boot): $(grep '^node_cpu_seconds_created{cpu="0",mode="idle"}' "$dir/om")"
+grep -q "^${histogram}_created [0-9.]*\$" "$dir/om" || fail "no created time of $histogram"
+exemplars=$(grep -c "^${histogram}_bucket{.*} [0-9]* # {trace_id=\"[0-9a-f]\{32\}\"} [0-9.e-]* [0-9.]*\$" "$dir/om")
+[ "$exemplars" -ge 1 ] || fail "no exemplar on the scrape histogram: $(grep "^${histogram}_bucket" "$dir/om")"
+grep -q '^http_exporter_build_info{version="[0-9.]*"} 1$' "$dir/om" || fail "no build info"
+grep -q '^# TYPE http_exporter_build info$' "$dir/om" || fail "build info not an info family"
+# In the text format: none of these, and the info family a gauge.
+grep -qE '^# UNIT|_created|# \{|^# EOF' "$dir/plain" && fail "OpenMetrics lines in the text format"
+expect "GET text after OpenMetrics" "$(fetch text "$url")" 200
+scrapes=$((scrapes + 1))
+grep -q '^# TYPE http_exporter_build_info gauge$' "$dir/text" || fail "build info not a gauge in the text format"
+
 # ---- gzip ------------------------------------------------------------------
 expect "GET --compressed" "$(fetch packed --compressed "$url")" 200
 scrapes=$((scrapes + 1))
@@ -121,6 +179,12 @@ while IFS='|' read -r accept coding; do
         expect "magic bytes for '$accept'" "$(od -An -tx1 -N2 "$dir/raw" | tr -d ' ')" 1f8b
         gzip -dc < "$dir/raw" > "$dir/unpacked" || fail "'$accept': not a gzip body"
         promtool_ok "$dir/unpacked"
+        # The same coding for OpenMetrics.
+        expect "OpenMetrics, Accept-Encoding '$accept'" \
+            "$(fetch raw -H "Accept-Encoding: $accept" -H "Accept: $prometheus_accept" "$url")" 200
+        scrapes=$((scrapes + 1))
+        gzip -dc < "$dir/raw" > "$dir/unpacked" || fail "OpenMetrics, '$accept': not a gzip body"
+        /usr/bin/python3 "$checker" --quiet "$dir/unpacked" || fail "OpenMetrics, '$accept': refused"
     else
         expect "first line for '$accept'" "$(head -1 "$dir/raw")" "# HELP node_load1 1m load average."
     fi
@@ -152,8 +216,10 @@ scrapes=$((scrapes + 1))
 # ---- HEAD, other paths, other methods -------------------------------------------
 for _ in 1 2 3; do
     expect "HEAD /metrics" "$(fetch head -I "$url")" 200
-    expect "HEAD Content-Type" "$(header head Content-Type)" "text/plain; version=0.0.4; charset=utf-8"
+    expect "HEAD Content-Type" "$(header head Content-Type)" "$text_type"
     expect "HEAD Content-Length" "$(header head Content-Length)" ""
+    expect "HEAD /metrics for Prometheus" "$(fetch head -I -H "Accept: $prometheus_accept" "$url")" 200
+    expect "HEAD Content-Type for Prometheus" "$(header head Content-Type)" "$om_type"
 done
 for path in / /metrics/ /metricsx /favicon.ico '/metrics%00junk' '/metrics%00' '/metrics%2'; do
     expect "GET $path" "$(fetch other "$base$path")" 404
@@ -182,4 +248,5 @@ wait "$pid"
 rc=$?
 pid=
 expect "exit status after SIGTERM" "$rc" 0
-echo "http_exporter served $scrapes scrapes, gzip, HEAD, 404 and 405, and stopped on SIGTERM"
+echo "http_exporter served $scrapes scrapes in both formats ($exemplars exemplar(s) in OpenMetrics), gzip, HEAD," \
+     "400, 404 and 405, and stopped on SIGTERM"
