@@ -22,7 +22,8 @@
  * the request as sent, before libmicrohttpd unescapes it (which would cut
  * "/metrics%00junk" to "/metrics"). If collecting fails, the scrape gets a
  * 500 with the reason, never part of an exposition. SIGINT or SIGTERM stops
- * the server and the program exits 0.
+ * the server and the program exits 0. With --log-scrapes, each answered
+ * scrape is logged on stderr (see log_scrape).
  *
  * Slow clients: one address may hold at most MAX_PER_ADDRESS connections at
  * once, and connections beyond that are closed as soon as they are
@@ -97,6 +98,7 @@ struct exporter {
     const mexpo_exemplar_t *exemplars[SCRAPE_BUCKETS + 1];
     int64_t started_ms;
     uint64_t trace_state; /* the trace id generator's state */
+    int log_scrapes;      /* --log-scrapes */
 };
 
 /* ---- Accept-Encoding --------------------------------------------------- */
@@ -215,7 +217,8 @@ static uint64_t next_random(uint64_t *state) {
     return z ^ (z >> 31);
 }
 
-static void observe_scrape(struct exporter *ex, double seconds) {
+/* Counts an answered scrape; returns its bucket. */
+static size_t observe_scrape(struct exporter *ex, double seconds) {
     size_t bucket = 0;
     struct latest_scrape *latest;
     while (bucket < SCRAPE_BUCKETS && seconds > scrape_bounds[bucket]) ++bucket;
@@ -233,6 +236,30 @@ static void observe_scrape(struct exporter *ex, double seconds) {
     latest->exemplar.value = seconds;
     latest->exemplar.timestamp_ms = node_collect_now_ms();
     ex->exemplars[bucket] = &latest->exemplar;
+    return bucket;
+}
+
+/* --log-scrapes: one line per answered scrape on stderr, with the exemplar
+ * it left on its bucket (which the scrapes after it show), e.g.
+ *   http_exporter: scrape 17 openmetrics gzip 6120 bytes by Prometheus/2.42.0: 0.0019294790000000001 s,
+ *   trace_id 8171944a04220c18954c36c0e32fd711 at 1798131907732 ms
+ * (one line). The scraper is the first word of its User-Agent, in
+ * printable ASCII. */
+static void log_scrape(const struct exporter *ex, struct MHD_Connection *connection,
+                       mexpo_format_t format, const char *encoding, size_t len, size_t bucket) {
+    const struct latest_scrape *latest = &ex->latest[bucket];
+    const char *agent = MHD_lookup_connection_value(connection, MHD_HEADER_KIND,
+                                                    MHD_HTTP_HEADER_USER_AGENT);
+    char scraper[48] = "-";
+    size_t n = 0;
+    for (; agent != NULL && agent[n] != '\0' && agent[n] != ' ' && n + 1 < sizeof scraper; ++n)
+        scraper[n] = agent[n] > ' ' && agent[n] < 0x7f ? agent[n] : '?';
+    if (n > 0) scraper[n] = '\0';
+    fprintf(stderr,
+            "http_exporter: scrape %llu %s %s %zu bytes by %s: %.17g s, trace_id %s at %lld ms\n",
+            (unsigned long long)ex->scrapes, format == MEXPO_FORMAT_OPENMETRICS ? "openmetrics" : "text",
+            encoding != NULL ? encoding : "identity", len, scraper, latest->exemplar.value,
+            latest->trace_id, (long long)latest->exemplar.timestamp_ms);
 }
 
 /* The exporter's own metrics: the durations of the scrapes answered so
@@ -314,7 +341,10 @@ static enum MHD_Result scrape(struct exporter *ex, struct MHD_Connection *connec
                                  encoding ? MHD_HTTP_HEADER_CONTENT_ENCODING : NULL, encoding,
                                  NULL};
         enum MHD_Result queued = answer(connection, MHD_HTTP_OK, body, len, headers);
-        if (queued == MHD_YES) observe_scrape(ex, seconds_since(&start));
+        if (queued == MHD_YES) {
+            size_t bucket = observe_scrape(ex, seconds_since(&start));
+            if (ex->log_scrapes) log_scrape(ex, connection, format, encoding, len, bucket);
+        }
         return queued;
     }
 }
@@ -478,17 +508,19 @@ static unsigned bound_port(struct MHD_Daemon *daemon, const struct sockaddr_stor
 
 static int usage(FILE *out) {
     fprintf(out,
-            "usage: http_exporter [--listen ADDR:PORT]\n"
+            "usage: http_exporter [--listen ADDR:PORT] [--log-scrapes]\n"
             "  Serves this machine's metrics at http://ADDR:PORT/metrics\n"
             "  (default %s; IPv6 as [::1]:9100; port 0 picks a free port),\n"
             "  in the format the Accept header asks for, or the one ?format=text or\n"
-            "  ?format=openmetrics names.\n",
+            "  ?format=openmetrics names. --log-scrapes: a line per answered scrape\n"
+            "  on stderr, with its duration and the exemplar it left.\n",
             DEFAULT_LISTEN);
     return out == stdout ? 0 : 2;
 }
 
 int main(int argc, char **argv) {
     const char *listen_text = DEFAULT_LISTEN;
+    int log_scrapes = 0;
     struct sockaddr_storage address;
     socklen_t address_size = 0;
     struct exporter ex;
@@ -502,6 +534,8 @@ int main(int argc, char **argv) {
             listen_text = argv[++i];
         else if (strncmp(argv[i], "--listen=", 9) == 0)
             listen_text = argv[i] + 9;
+        else if (strcmp(argv[i], "--log-scrapes") == 0)
+            log_scrapes = 1;
         else if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0)
             return usage(stdout);
         else
@@ -514,6 +548,7 @@ int main(int argc, char **argv) {
     }
 
     memset(&ex, 0, sizeof ex);
+    ex.log_scrapes = log_scrapes;
     ex.started_ms = node_collect_now_ms();
     ex.trace_state = (uint64_t)ex.started_ms ^ ((uint64_t)getpid() << 32);
     ex.buffers[MEXPO_FORMAT_TEXT] = mexpo_buffer_create_format(65536, MEXPO_FORMAT_TEXT, 0);
