@@ -235,7 +235,11 @@ MEXPO_API size_t mexpo_buffer_len(const mexpo_buffer_t *buffer);
 
 typedef enum mexpo_format_t {
     MEXPO_FORMAT_TEXT = 0,
-    MEXPO_FORMAT_OPENMETRICS = 1
+    MEXPO_FORMAT_OPENMETRICS = 1,
+    /* Not formats: as for mexpo_metric_type_t, they make any int a valid
+     * value of this type, so that an unknown one can be refused. */
+    MEXPO_FORMAT_RESERVED_MIN = -2147483647 - 1,
+    MEXPO_FORMAT_RESERVED_MAX = 2147483647
 } mexpo_format_t;
 
 /* Flag of mexpo_buffer_create_format: sample values, sums, summary values

@@ -115,14 +115,7 @@ std::size_t format_bound_openmetrics(double value, char *out) {
 }
 
 std::size_t format_exact_value(double value, char *out) {
-    if (std::isnan(value)) {
-        std::memcpy(out, "NaN", 3);
-        return 3;
-    }
-    if (std::isinf(value)) {
-        std::memcpy(out, value > 0 ? "+Inf" : "-Inf", 4);
-        return 4;
-    }
+    if (std::size_t length = format_special_value(value, out)) return length;
     return static_cast<std::size_t>(std::to_chars(out, out + kMaxNumberTextLen, value).ptr - out);
 }
 

@@ -202,9 +202,9 @@ inline std::size_t format_real(double value, char *out) {
     return detail::format_from_shortest_digits(value, out);
 }
 
-// A sample value: "NaN", "+Inf", "-Inf", or the 14-digit text.
-inline std::size_t format_sample_value(double value, char *out) {
-    if (std::size_t length = detail::format_short_decimal(value, out)) return length;
+// The exposition formats' words for the values that are no numbers: "NaN",
+// "+Inf", "-Inf"; 0 for a finite value.
+inline std::size_t format_special_value(double value, char *out) {
     if (std::isnan(value)) {
         std::memcpy(out, "NaN", 3);
         return 3;
@@ -213,6 +213,13 @@ inline std::size_t format_sample_value(double value, char *out) {
         std::memcpy(out, value > 0 ? "+Inf" : "-Inf", 4);
         return 4;
     }
+    return 0;
+}
+
+// A sample value: "NaN", "+Inf", "-Inf", or the 14-digit text.
+inline std::size_t format_sample_value(double value, char *out) {
+    if (std::size_t length = detail::format_short_decimal(value, out)) return length;
+    if (std::size_t length = format_special_value(value, out)) return length;
     return detail::format_from_shortest_digits(value, out);
 }
 
