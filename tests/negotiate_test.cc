@@ -179,7 +179,9 @@ TEST(ContentType, PerFormat) {
                  "application/openmetrics-text; version=1.0.0; charset=utf-8");
     EXPECT_STREQ(mexpo_content_type(MEXPO_FORMAT_TEXT), MEXPO_CONTENT_TYPE);
     EXPECT_STREQ(mexpo_content_type(MEXPO_FORMAT_OPENMETRICS), MEXPO_CONTENT_TYPE_OPENMETRICS);
-    // Values outside the enumeration: in c_api_smoke.c, where C may pass them.
+    for (int outside : {2, 3, -1, 1 << 30}) {
+        EXPECT_EQ(mexpo_content_type(static_cast<mexpo_format_t>(outside)), nullptr) << outside;
+    }
     // The type each format is served with is the one the format's own
     // header choice picks again.
     EXPECT_EQ(mexpo_negotiate(mexpo_content_type(MEXPO_FORMAT_OPENMETRICS)), kOm);

@@ -5,7 +5,6 @@
 // allocation failures themselves, and anything else that slips through
 // becomes a failure result.
 #include <cerrno>
-#include <cstring>
 #include <utility>
 
 #include "api/negotiate.h"
@@ -204,12 +203,6 @@ MEXPO_API int mexpo_write_textfile(const mexpo_buffer_t *buffer, const char *pat
 
 MEXPO_API mexpo_format_t mexpo_negotiate(const char *accept) { return mexpo::negotiate(accept); }
 
-MEXPO_API const char *mexpo_content_type(mexpo_format_t format) {
-    // A C caller may pass any int here; read it as one, not as the enumeration.
-    int value;
-    static_assert(sizeof value == sizeof format, "mexpo_format_t is an int");
-    std::memcpy(&value, &format, sizeof value);
-    return mexpo::content_type(value);
-}
+MEXPO_API const char *mexpo_content_type(mexpo_format_t format) { return mexpo::content_type(format); }
 
 }  // extern "C"

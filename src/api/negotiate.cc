@@ -227,7 +227,7 @@ mexpo_format_t negotiate(const char *accept) {
                                                                  : MEXPO_FORMAT_TEXT;
 }
 
-const char *content_type(int format) {
+const char *content_type(mexpo_format_t format) {
     if (format == MEXPO_FORMAT_TEXT) return MEXPO_CONTENT_TYPE;
     if (format == MEXPO_FORMAT_OPENMETRICS) return MEXPO_CONTENT_TYPE_OPENMETRICS;
     return nullptr;

@@ -13,9 +13,8 @@ namespace mexpo {
 // Reads the header up to its NUL and no further; allocates nothing.
 mexpo_format_t negotiate(const char *accept);
 
-// MEXPO_CONTENT_TYPE or MEXPO_CONTENT_TYPE_OPENMETRICS for the value of a
-// mexpo_format_t; null for any other int.
-const char *content_type(int format);
+// MEXPO_CONTENT_TYPE or MEXPO_CONTENT_TYPE_OPENMETRICS; null for any other value.
+const char *content_type(mexpo_format_t format);
 
 }  // namespace mexpo
 
