@@ -16,7 +16,7 @@ using testsupport::text;
 
 TEST(FamilyDifferential, RandomSequencesRefusedExactlyAsTheModelSays) {
     std::map<std::string, std::size_t> refusals;
-    for (std::uint64_t seed = 1; seed <= 1500; ++seed) {
+    for (std::uint64_t seed = 1; seed <= 800; ++seed) {
         const familyseq::Result r = familyseq::run_sequence(seed, familyseq::Mode::kChaotic, 48);
         ASSERT_EQ(r.failure, "");
         for (const auto &[message, count] : r.refusals) refusals[message] += count;
@@ -25,7 +25,7 @@ TEST(FamilyDifferential, RandomSequencesRefusedExactlyAsTheModelSays) {
     for (const char *message : {messages::kFamilyAlreadyWritten, messages::kMetadataOutOfPlace,
                                 messages::kSeriesAlreadyWritten, messages::kSampleNotAllowed,
                                 messages::kBufferFinished}) {
-        EXPECT_GT(refusals[message], 50u) << message;
+        EXPECT_GT(refusals[message], 100u) << message;
     }
 }
 

@@ -533,7 +533,15 @@ public:
     int pick(int n) { return static_cast<int>(rng_() % static_cast<unsigned>(n)); }
     bool chance(int percent) { return pick(100) < percent; }
 
+    // Often the name of the call before, so that families get several
+    // lines and series repeat; else any name of the pool.
     std::string name() {
+        if (!last_name_.empty() && chance(45)) return last_name_;
+        last_name_ = any_name();
+        return last_name_;
+    }
+
+    std::string any_name() {
         int r = pick(100);
         if (r < 3) return "0bad";
         const std::string &base = bases_[static_cast<std::size_t>(pick(static_cast<int>(bases_.size())))];
@@ -638,7 +646,9 @@ public:
         return e;
     }
 
-    Call chaotic() {
+    // A call of a sequence of `length`; `at` is its place, as only the last
+    // quarter finishes the exposition.
+    Call chaotic(std::size_t at, std::size_t length) {
         Call c;
         static const struct {
             Kind kind;
@@ -655,6 +665,7 @@ public:
             }
             r -= w.weight;
         }
+        if (c.kind == Kind::kFinish && at * 4 < length * 3) c.kind = Kind::kSample;
         c.name = name();
         c.json = chance(30) && (c.kind == Kind::kSample || c.kind == Kind::kGauge || c.kind == Kind::kCounter ||
                                 c.kind == Kind::kHistogram || c.kind == Kind::kSummary);
@@ -812,6 +823,7 @@ public:
 private:
     std::mt19937_64 rng_;
     std::vector<std::string> bases_;
+    std::string last_name_;
 };
 
 struct BufferFree {
@@ -828,7 +840,7 @@ Result run_sequence(std::uint64_t seed, Mode mode, std::size_t calls) {
     if (mode == Mode::kWhole) {
         sequence = generate.whole(calls);
     } else {
-        for (std::size_t i = 0; i < calls; ++i) sequence.push_back(generate.chaotic());
+        for (std::size_t i = 0; i < calls; ++i) sequence.push_back(generate.chaotic(i, calls));
     }
     Buffer line(mexpo_buffer_create(0));
     Buffer exposition(mexpo_buffer_create_format(0, MEXPO_FORMAT_TEXT, 0));
