@@ -895,6 +895,7 @@ Result run_sequence(std::uint64_t seed, Mode mode, std::size_t calls) {
         const Expectation expected = expect(c, model, verdict, line_added, scratch.get());
         rc = run(c, exposition.get());
         const std::string after = text_of(exposition.get());
+        if (exposition->data[exposition->len] != '\0') fail("the text lost its terminating NUL");
         const std::string got = after.compare(0, before.size(), before) == 0 ? after.substr(before.size()) : "<changed>";
         if (expected.refusal == nullptr) {
             if (rc != 0) {
