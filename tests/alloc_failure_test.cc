@@ -39,6 +39,7 @@ struct SweepCase {
     // The call may change the text before it (an OpenMetrics TYPE line
     // renaming the family's HELP line): `expected` is then the whole text.
     bool whole_text = false;
+    bool allocates = true;  // false: refused before anything is allocated
 };
 
 std::string many_labels(int n, bool escaped) {
@@ -230,6 +231,7 @@ TEST(AllocationFailure, BufferCreate) {
 // OpenMetrics' renamed metadata and exact values.
 TEST(AllocationFailure, ExpositionBuffersInBothFormats) {
     constexpr int kText = MEXPO_FORMAT_TEXT, kOpenMetrics = MEXPO_FORMAT_OPENMETRICS;
+    const std::string long_name(200, 'n');
     // 33 families, the last one open: the next one grows the table of the
     // families written before.
     auto families = [](mexpo_buffer_t *b) {
@@ -293,7 +295,16 @@ TEST(AllocationFailure, ExpositionBuffersInBothFormats) {
          }, kRefused, {messages::kSeriesAlreadyWritten, kOomBuffer}, {}, kText, 0, series},
         {"OpenMetrics: a family written before", [](mexpo_buffer_t *b) {
              return mexpo_emit_help(b, "f3", "again");
-         }, kRefused, {messages::kFamilyAlreadyWritten}, {}, kOpenMetrics, 0, families},
+         }, kRefused, {messages::kFamilyAlreadyWritten}, {}, kOpenMetrics, 0, families, false, false},
+        {"text: TYPE of a long name", [&](mexpo_buffer_t *b) {
+             return mexpo_emit_type(b, long_name.c_str(), MEXPO_METRIC_SUMMARY);
+         }, "# TYPE " + long_name + " summary\n", {kOomBuffer}, {}, kText},
+        {"text: a histogram of a long name", [&](mexpo_buffer_t *b) {
+             return mexpo_emit_histogram_labels(b, long_name.c_str(), path, 1, &histogram);
+         }, "# TYPE " + long_name + " histogram\n" + long_name + "_bucket{path=\"/\",le=\"0.25\"} 1\n" + long_name +
+                "_bucket{path=\"/\",le=\"1\"} 2\n" + long_name + "_bucket{path=\"/\",le=\"+Inf\"} 3\n" + long_name +
+                "_sum{path=\"/\"} 1.5\n" + long_name + "_count{path=\"/\"} 3\n",
+         {kOomBuffer}, {}, kText},
         {"OpenMetrics: a counter in one call", [&](mexpo_buffer_t *b) {
              return mexpo_emit_counter_labels(b, "req_total", "Requests.", code, 1, 3);
          }, counter_help + counter_type + "req_total{code=\"200\"} 3\n", {kOomBuffer},
@@ -319,8 +330,11 @@ TEST(AllocationFailure, ExpositionBuffersInBothFormats) {
          kOpenMetrics, 0, full},
         {"OpenMetrics: TYPE renames the family's HELP line", [](mexpo_buffer_t *b) {
              return mexpo_emit_type(b, "a_total", MEXPO_METRIC_COUNTER);
-         }, std::string(60, 'f') + " 1\n# HELP a A.\n# TYPE a counter\n", {kOomBuffer}, {}, kOpenMetrics, 0,
-         [&](mexpo_buffer_t *b) { return full(b) | mexpo_emit_help(b, "a_total", "A."); }, true},
+         }, std::string(100, 'f') + " 1\n# HELP a A.\n# TYPE a counter\n", {kOomBuffer}, {}, kOpenMetrics, 0,
+         [](mexpo_buffer_t *b) {  // 121 bytes of 128: the TYPE line needs more room
+             return mexpo_emit_sample(b, std::string(100, 'f').c_str(), nullptr, 1, 0) |
+                    mexpo_emit_help(b, "a_total", "A.");
+         }, true},
         {"OpenMetrics: a stateset sample of a new group", [](mexpo_buffer_t *b) {
              const mexpo_label_t labels[] = {{"node", "y"}, {"state", "a"}};
              return mexpo_emit_sample_labels(b, "state", labels, 2, 1, 0);
@@ -338,7 +352,8 @@ TEST(AllocationFailure, ExpositionBuffersInBothFormats) {
         long before = points;
         sweep(c, &points);
         if (HasFatalFailure()) return;
-        EXPECT_GT(points, before) << c.what << " made no allocation to fail";
+        if (c.allocates) EXPECT_GT(points, before) << c.what << " made no allocation to fail";
+        else EXPECT_EQ(points, before) << c.what << " allocated";
     }
     std::printf("allocation points covered: %ld\n", points);
 
