@@ -155,6 +155,15 @@ void Exposition::close_open_family() {
 
 Status Exposition::plan_new_family(const char *text, std::string_view name,
                                    mexpo_metric_type_t type, FamilyPlan *plan) {
+    // Room first: the lookups below put the family's suffixed names
+    // together in scratch_ (and later ones of this family do, within the
+    // 16 bytes more than its name).
+    try {
+        scratch_.reserve(name.size() + 16);
+        open_.name.reserve(name.size());
+    } catch (const std::bad_alloc &) {
+        return msg::kExpandBuffer;
+    }
     // The open family closes when this one opens: it is written before too.
     if (family_clashes(text, name, type) || shares_name_with_open(name, type))
         return msg::kFamilyAlreadyWritten;
@@ -164,12 +173,6 @@ Status Exposition::plan_new_family(const char *text, std::string_view name,
         if (Status status = grow_families(families_.empty() ? 64 : families_.size() * 2);
             !status.ok())
             return status;
-    }
-    try {
-        scratch_.reserve(name.size() + 16);
-        open_.name.reserve(name.size());
-    } catch (const std::bad_alloc &) {
-        return msg::kExpandBuffer;
     }
     plan->opens_family = true;
     plan->family_name = name;
