@@ -80,4 +80,15 @@ TEST(FamilyDifferential, NamesOfTheFamilyBeingClosedAndOfTypedFamilies) {
         EXPECT_STREQ(mexpo_buffer_last_error(b.get()), messages::kFamilyAlreadyWritten) << c.what;
         EXPECT_EQ(text(b.get()), c.kept) << c.what;
     }
+    // OpenMetrics alike: a counter's _created, an info's _info.
+    auto om = testsupport::Buffer(mexpo_buffer_create_format(0, MEXPO_FORMAT_OPENMETRICS, 0));
+    ASSERT_EQ(mexpo_emit_type(om.get(), "c", MEXPO_METRIC_COUNTER), 0);
+    EXPECT_EQ(mexpo_emit_type(om.get(), "c_created", MEXPO_METRIC_GAUGE), -1);
+    EXPECT_STREQ(mexpo_buffer_last_error(om.get()), messages::kFamilyAlreadyWritten);
+    ASSERT_EQ(mexpo_emit_type(om.get(), "build", MEXPO_METRIC_INFO), 0);
+    EXPECT_EQ(mexpo_emit_help(om.get(), "build_info", "B."), 0);  // the info's own HELP, named without _info
+    EXPECT_EQ(mexpo_emit_sample(om.get(), "build_info", nullptr, 1, 0), 0);
+    EXPECT_EQ(mexpo_emit_gauge(om.get(), "build_info", nullptr, nullptr, 1), -1);
+    EXPECT_STREQ(mexpo_buffer_last_error(om.get()), messages::kFamilyAlreadyWritten);
+    EXPECT_EQ(text(om.get()), "# TYPE c counter\n# TYPE build info\n# HELP build B.\nbuild_info 1\n");
 }
