@@ -31,6 +31,15 @@ struct SweepCase {
     std::string expected;                  // text the call appends on success
     std::vector<std::string> messages;     // messages it may give on failure
     std::vector<std::string> kept_prefixes = {};  // texts a failure may leave behind
+    // Exposition buffers: their format (else a line buffer), flags, and the
+    // calls that fill the buffer before the call (else one sample line).
+    int format = -1;
+    unsigned flags = 0;
+    std::function<int(mexpo_buffer_t *)> setup = nullptr;
+    // The call may change the text before it (an OpenMetrics TYPE line
+    // renaming the family's HELP line): `expected` is then the whole text.
+    bool whole_text = false;
+    bool allocates = true;  // false: refused before anything is allocated
 };
 
 std::string many_labels(int n, bool escaped) {
@@ -56,10 +65,17 @@ std::string many_labels_line(int n, bool escaped, const std::string &name = "m",
 
 // The sweep: fail allocation 1, 2, ... until the call makes fewer
 // allocations than the one chosen to fail, i.e. it ran to the end untouched.
+testsupport::Buffer sweep_buffer(const SweepCase &c) {
+    if (c.format < 0) return make_buffer();
+    return testsupport::Buffer(mexpo_buffer_create_format(0, static_cast<mexpo_format_t>(c.format), c.flags));
+}
+
 void sweep(const SweepCase &c, long *points) {
     for (long fail_at = 1;; ++fail_at) {
-        auto b = make_buffer();
-        ASSERT_EQ(mexpo_emit_sample(b.get(), "before", nullptr, 1, 0), 0);
+        auto b = sweep_buffer(c);
+        ASSERT_NE(b, nullptr);
+        ASSERT_EQ(c.setup ? c.setup(b.get()) : mexpo_emit_sample(b.get(), "before", nullptr, 1, 0), 0)
+            << c.what << ": " << mexpo_last_error();
         const std::string before = text(b.get());
         const size_t cap_before = b->cap;
         testsupport::arm_allocation_failure(fail_at);
@@ -68,16 +84,27 @@ void sweep(const SweepCase &c, long *points) {
         const std::string after = text(b.get());
         ASSERT_GE(b->cap, cap_before) << c.what;
         ASSERT_EQ(b->data[b->len], '\0') << c.what;
+        const std::string whole = c.whole_text ? c.expected : before + c.expected;
         if (rc == 0) {
-            ASSERT_EQ(after, before + c.expected) << c.what << " failing allocation " << fail_at;
+            ASSERT_EQ(after, whole) << c.what << " failing allocation " << fail_at;
+            ASSERT_EQ(mexpo_buffer_last_error(b.get()), nullptr) << c.what;
         } else {
             ASSERT_EQ(rc, -1) << c.what;
             std::string message = mexpo_last_error();
             ASSERT_NE(std::find(c.messages.begin(), c.messages.end(), message), c.messages.end())
                 << c.what << " failing allocation " << fail_at << ": " << message;
+            ASSERT_STREQ(mexpo_buffer_last_error(b.get()), message.c_str()) << c.what;
             bool clean = after == before;
             for (const auto &prefix : c.kept_prefixes) clean = clean || after == before + prefix;
             ASSERT_TRUE(clean) << c.what << " failing allocation " << fail_at << " left: " << after;
+            // Nothing of the failed call stayed behind (in an exposition
+            // buffer: nothing of it in the family stage either): the same
+            // call now does exactly what it does on a fresh buffer.
+            if (after == before && c.expected != kRefused) {
+                ASSERT_EQ(c.call(b.get()), 0) << c.what << " again after failing allocation " << fail_at
+                                              << ": " << mexpo_last_error();
+                ASSERT_EQ(text(b.get()), whole) << c.what << " again after failing allocation " << fail_at;
+            }
         }
         if (seen < fail_at) {
             ASSERT_EQ(rc, c.expected == kRefused ? -1 : 0) << c.what << " with nothing failing";
@@ -195,5 +222,172 @@ TEST(AllocationFailure, BufferCreate) {
         mexpo_buffer_t *b = mexpo_buffer_create(100);
         testsupport::disarm_allocation_failure();
         EXPECT_EQ(b, nullptr);
+    }
+}
+
+// Exposition buffers, text and OpenMetrics: the family stage's tables
+// growing (families closed before, series of the open family), the lines
+// only they write (TYPE first, # UNIT, # EOF, exemplars, created times),
+// OpenMetrics' renamed metadata and exact values.
+TEST(AllocationFailure, ExpositionBuffersInBothFormats) {
+    constexpr int kText = MEXPO_FORMAT_TEXT, kOpenMetrics = MEXPO_FORMAT_OPENMETRICS;
+    const std::string long_name(200, 'n');
+    // 33 families, the last one open: the next one grows the table of the
+    // families written before.
+    auto families = [](mexpo_buffer_t *b) {
+        int rc = 0;
+        for (int f = 0; f < 33; ++f) rc |= mexpo_emit_gauge(b, ("f" + std::to_string(f)).c_str(), "F.", nullptr, 1);
+        return rc;
+    };
+    // One open gauge family of 32 series: the next one grows its series table.
+    auto series = [](mexpo_buffer_t *b) {
+        int rc = 0;
+        for (int i = 0; i < 32; ++i) {
+            const std::string v = std::to_string(i);
+            const mexpo_label_t labels[] = {{"i", v.c_str()}};
+            rc |= mexpo_emit_gauge_labels(b, "g", "G.", labels, 1, 1);
+        }
+        return rc;
+    };
+    // A text that fills the buffer's first 64 bytes but its NUL.
+    auto full = [](mexpo_buffer_t *b) { return mexpo_emit_sample(b, std::string(60, 'f').c_str(), nullptr, 1, 0); };
+    const mexpo_label_t code[] = {{"code", "200"}};
+    const mexpo_label_t path[] = {{"path", "/"}};
+    const mexpo_label_t trace[] = {{"trace_id", "abc"}};
+    const mexpo_exemplar_t early = {trace, 1, 0.2, 1700000000500}, late = {trace, 1, 7, 0};
+    const mexpo_exemplar_t *const bucket_exemplars[] = {&early, nullptr, &late};
+    const double bounds[] = {0.25, 1};
+    const uint64_t counts[] = {1, 2};
+    const mexpo_histogram_t histogram = {bounds, counts, 2, 3, 1.5};
+    const double ranks[] = {0.5, 0.99}, at[] = {1, 2};
+    const mexpo_summary_t summary = {ranks, at, 2, 3, 4};
+    const std::string om_histogram =
+        "# TYPE lat histogram\nlat_bucket{path=\"/\",le=\"0.25\"} 1 # {trace_id=\"abc\"} 0.2 1700000000.5\n"
+        "lat_bucket{path=\"/\",le=\"1.0\"} 2\nlat_bucket{path=\"/\",le=\"+Inf\"} 3 # {trace_id=\"abc\"} 7\n"
+        "lat_sum{path=\"/\"} 1.5\nlat_count{path=\"/\"} 3\nlat_created{path=\"/\"} 1700000000.25\n";
+    const std::string text_histogram =
+        "# TYPE lat histogram\nlat_bucket{path=\"/\",le=\"0.25\"} 1\nlat_bucket{path=\"/\",le=\"1\"} 2\n"
+        "lat_bucket{path=\"/\",le=\"+Inf\"} 3\nlat_sum{path=\"/\"} 1.5\nlat_count{path=\"/\"} 3\n";
+    auto histogram_call = [&](mexpo_buffer_t *b) {
+        return mexpo_emit_histogram_exemplars(b, "lat", path, 1, &histogram, 1700000000250, bucket_exemplars);
+    };
+    auto counter_call = [&](mexpo_buffer_t *b) {
+        return mexpo_emit_counter_exemplar(b, "req", code, 1, 7, 1700000000001, &early);
+    };
+    const std::string counter_help = "# HELP req Requests.\n", counter_type = "# TYPE req counter\n";
+    const SweepCase cases[] = {
+        {"text: a new family after 33", [](mexpo_buffer_t *b) {
+             return mexpo_emit_sample(b, "fresh", R"({"a":"1"})", 2, 0);
+         }, "fresh{a=\"1\"} 2\n", {kOomBuffer}, {}, kText, 0, families},
+        {"OpenMetrics: a new family after 33", [](mexpo_buffer_t *b) {
+             return mexpo_emit_type(b, "fresh_total", MEXPO_METRIC_COUNTER);
+         }, "# TYPE fresh counter\n", {kOomBuffer}, {}, kOpenMetrics, 0, families},
+        {"text: the 33rd series of the open family", [](mexpo_buffer_t *b) {
+             const mexpo_label_t labels[] = {{"i", "32"}};
+             return mexpo_emit_gauge_labels(b, "g", "G.", labels, 1, 2);
+         }, "g{i=\"32\"} 2\n", {kOomBuffer}, {}, kText, 0, series},
+        {"OpenMetrics: the 33rd series of the open family", [](mexpo_buffer_t *b) {
+             return mexpo_emit_sample(b, "g", R"({"i":"32"})", 2, 0);
+         }, "g{i=\"32\"} 2\n", {kOomBuffer}, {}, kOpenMetrics, 0, series},
+        {"text: a series twice", [](mexpo_buffer_t *b) {
+             const mexpo_label_t labels[] = {{"i", "7"}};
+             return mexpo_emit_sample_labels(b, "g", labels, 1, 3, 0);
+         }, kRefused, {messages::kSeriesAlreadyWritten, kOomBuffer}, {}, kText, 0, series},
+        {"OpenMetrics: a family written before", [](mexpo_buffer_t *b) {
+             return mexpo_emit_help(b, "f3", "again");
+         }, kRefused, {messages::kFamilyAlreadyWritten}, {}, kOpenMetrics, 0, families, false, false},
+        {"text: TYPE of a long name", [&](mexpo_buffer_t *b) {
+             return mexpo_emit_type(b, long_name.c_str(), MEXPO_METRIC_SUMMARY);
+         }, "# TYPE " + long_name + " summary\n", {kOomBuffer}, {}, kText},
+        {"text: a histogram of a long name", [&](mexpo_buffer_t *b) {
+             return mexpo_emit_histogram_labels(b, long_name.c_str(), path, 1, &histogram);
+         }, "# TYPE " + long_name + " histogram\n" + long_name + "_bucket{path=\"/\",le=\"0.25\"} 1\n" + long_name +
+                "_bucket{path=\"/\",le=\"1\"} 2\n" + long_name + "_bucket{path=\"/\",le=\"+Inf\"} 3\n" + long_name +
+                "_sum{path=\"/\"} 1.5\n" + long_name + "_count{path=\"/\"} 3\n",
+         {kOomBuffer}, {}, kText},
+        {"OpenMetrics: a counter in one call", [&](mexpo_buffer_t *b) {
+             return mexpo_emit_counter_labels(b, "req_total", "Requests.", code, 1, 3);
+         }, counter_help + counter_type + "req_total{code=\"200\"} 3\n", {kOomBuffer},
+         {counter_help, counter_help + counter_type}, kOpenMetrics},
+        {"OpenMetrics: histogram with exemplars and a created time", histogram_call, om_histogram,
+         {kOomBuffer, kOomPairs}, {}, kOpenMetrics},
+        {"text: histogram with exemplars and a created time", histogram_call, text_histogram,
+         {kOomBuffer, kOomPairs}, {}, kText},
+        {"OpenMetrics: counter with an exemplar and a created time", counter_call,
+         counter_type + "req_total{code=\"200\"} 7 # {trace_id=\"abc\"} 0.2 1700000000.5\n"
+                        "req_created{code=\"200\"} 1700000000.001\n",
+         {kOomBuffer, kOomPairs}, {}, kOpenMetrics},
+        {"text: counter with an exemplar and a created time", counter_call,
+         counter_type + "req{code=\"200\"} 7\n", {kOomBuffer, kOomPairs}, {}, kText},
+        {"OpenMetrics: a summary", [&](mexpo_buffer_t *b) {
+             return mexpo_emit_summary_labels(b, "rpc", nullptr, 0, &summary);
+         }, "# TYPE rpc summary\nrpc{quantile=\"0.5\"} 1\nrpc{quantile=\"0.99\"} 2\nrpc_sum 4\nrpc_count 3\n",
+         {kOomBuffer}, {}, kOpenMetrics},
+        {"OpenMetrics: a UNIT line opens a family", [](mexpo_buffer_t *b) {
+             return mexpo_emit_unit(b, "t_seconds", "seconds");
+         }, "# UNIT t_seconds seconds\n", {kOomBuffer}, {}, kOpenMetrics, 0, full},
+        {"OpenMetrics: # EOF", [](mexpo_buffer_t *b) { return mexpo_finish(b); }, "# EOF\n", {kOomBuffer}, {},
+         kOpenMetrics, 0, full},
+        {"OpenMetrics: TYPE renames the family's HELP line", [](mexpo_buffer_t *b) {
+             return mexpo_emit_type(b, "a_total", MEXPO_METRIC_COUNTER);
+         }, std::string(100, 'f') + " 1\n# HELP a A.\n# TYPE a counter\n", {kOomBuffer}, {}, kOpenMetrics, 0,
+         [](mexpo_buffer_t *b) {  // 121 bytes of 128: the TYPE line needs more room
+             return mexpo_emit_sample(b, std::string(100, 'f').c_str(), nullptr, 1, 0) |
+                    mexpo_emit_help(b, "a_total", "A.");
+         }, true},
+        {"OpenMetrics: a stateset sample of a new group", [](mexpo_buffer_t *b) {
+             const mexpo_label_t labels[] = {{"node", "y"}, {"state", "a"}};
+             return mexpo_emit_sample_labels(b, "state", labels, 2, 1, 0);
+         }, "state{node=\"y\",state=\"a\"} 1\n", {kOomBuffer}, {}, kOpenMetrics, 0, [](mexpo_buffer_t *b) {
+             const mexpo_label_t labels[] = {{"node", "x"}, {"state", "a"}};
+             return mexpo_emit_type(b, "state", MEXPO_METRIC_STATESET) |
+                    mexpo_emit_sample_labels(b, "state", labels, 2, 1, 0);
+         }},
+        {"OpenMetrics, exact values", [](mexpo_buffer_t *b) {
+             return mexpo_emit_sample(b, "big", nullptr, 123456789012345.0, 1700000000123);
+         }, "big 123456789012345 1700000000.123\n", {kOomBuffer}, {}, kOpenMetrics, MEXPO_EXACT_VALUES, full},
+    };
+    long points = 0;
+    for (const auto &c : cases) {
+        long before = points;
+        sweep(c, &points);
+        if (HasFatalFailure()) return;
+        if (c.allocates) EXPECT_GT(points, before) << c.what << " made no allocation to fail";
+        else EXPECT_EQ(points, before) << c.what << " allocated";
+    }
+    std::printf("allocation points covered: %ld\n", points);
+
+    // What a text buffer does with UNIT lines and the end of an exposition
+    // takes no allocation at all, in a line buffer too.
+    for (bool exposition : {true, false}) {
+        testsupport::Buffer b(exposition ? mexpo_buffer_create_format(0, MEXPO_FORMAT_TEXT, 0) : mexpo_buffer_create(0));
+        ASSERT_EQ(full(b.get()), 0);
+        int unit_rc = -1, finish_rc = -1;
+        EXPECT_EQ(testsupport::count_allocations([&] {
+                      unit_rc = mexpo_emit_unit(b.get(), "t_seconds", "seconds");
+                      finish_rc = mexpo_finish(b.get());
+                  }),
+                  0);
+        EXPECT_EQ(unit_rc, 0);
+        EXPECT_EQ(finish_rc, 0);
+        EXPECT_EQ(text(b.get()), std::string(60, 'f') + " 1\n");
+    }
+}
+
+TEST(AllocationFailure, ExpositionBufferCreate) {
+    for (long fail_at = 1;; ++fail_at) {
+        testsupport::arm_allocation_failure(fail_at);
+        mexpo_buffer_t *b = mexpo_buffer_create_format(100, MEXPO_FORMAT_OPENMETRICS, MEXPO_EXACT_VALUES);
+        long seen = testsupport::disarm_allocation_failure();
+        if (seen < fail_at) {
+            ASSERT_NE(b, nullptr);
+            EXPECT_EQ(mexpo_buffer_format(b), MEXPO_FORMAT_OPENMETRICS);
+            mexpo_buffer_free(b);
+            EXPECT_GT(fail_at, 1);
+            return;
+        }
+        EXPECT_EQ(b, nullptr) << fail_at;
+        const std::string message = mexpo_last_error();
+        EXPECT_TRUE(message == messages::kAllocBufferStruct || message == messages::kAllocBufferData) << message;
     }
 }

@@ -7,6 +7,13 @@
 // and must read exactly that message back from its own buffer. Under
 // ThreadSanitizer this also shows that calls on distinct buffers share no
 // unguarded state.
+// Beside its line buffer each thread fills two exposition buffers, one in
+// the text format and one in OpenMetrics (exact values in every other
+// thread): a family per line (a loop of gauges, a counter with an exemplar
+// and a created time, a histogram with exemplars, a summary after its HELP,
+// a gauge with a unit), each text exact, reset and refilled every few
+// hundred lines, finished at the end. Each of its three buffers then fails
+// differently at once, and each must read back exactly its own message.
 //   threads_test [THREADS [LINES]]
 #include <cmath>
 #include <cstdio>
@@ -67,6 +74,155 @@ const failing_call kFailingCalls[] = {
 };
 const size_t kFailingCallCount = sizeof kFailingCalls / sizeof kFailingCalls[0];
 
+// ---- Exposition buffers ------------------------------------------------------
+
+// One family of line n in an exposition buffer, and the text it must give.
+// om: the buffer writes OpenMetrics; exact: with MEXPO_EXACT_VALUES.
+int expose(mexpo_buffer_t *b, int i, const std::string &t, bool om, bool exact, std::string *expected) {
+    const std::string n = std::to_string(i);
+    const std::string own = "t=\"" + t + "\"";
+    const mexpo_label_t thread_label[] = {{"t", t.c_str()}};
+    const mexpo_label_t trace[] = {{"trace_id", n.c_str()}};
+    int rc = 0;
+    switch (i % 5) {
+    case 0: {  // a loop of gauges: one family
+        const std::string name = "gauge_" + n;
+        const mexpo_label_t a[] = {{"t", t.c_str()}, {"dev", "a"}}, bb[] = {{"dev", "b"}, {"t", t.c_str()}};
+        rc |= mexpo_emit_gauge_labels(b, name.c_str(), "Gauge \"n\".", a, 2, 1);
+        rc |= mexpo_emit_gauge_labels(b, name.c_str(), "Gauge \"n\".", bb, 2, 123456789012345.0);
+        *expected += "# HELP " + name + (om ? " Gauge \\\"n\\\".\n" : " Gauge \"n\".\n") + "# TYPE " + name +
+                     " gauge\n" + name + "{dev=\"a\"," + own + "} 1\n" + name + "{dev=\"b\"," + own + "} " +
+                     (exact ? "123456789012345" : "1.2345678901234e+14") + "\n";
+        break;
+    }
+    case 1: {  // a counter with an exemplar and a created time, then one more series
+        const std::string name = "req_" + n;
+        const mexpo_exemplar_t ex = {trace, 1, 1, 1700000000500};
+        const mexpo_label_t other[] = {{"t", "x"}};
+        rc |= mexpo_emit_counter_exemplar(b, name.c_str(), thread_label, 1, 7, 1700000000001, &ex);
+        rc |= mexpo_emit_counter_labels(b, name.c_str(), "Requests.", other, 1, 2);
+        if (om) {
+            *expected += "# TYPE " + name + " counter\n" + name + "_total{" + own + "} 7 # {trace_id=\"" + n +
+                         "\"} 1 1700000000.5\n" + name + "_created{" + own + "} 1700000000.001\n" + name +
+                         "_total{t=\"x\"} 2\n";
+        } else {
+            *expected += "# TYPE " + name + " counter\n" + name + "{" + own + "} 7\n" + name + "{t=\"x\"} 2\n";
+        }
+        break;
+    }
+    case 2: {  // a histogram with exemplars and a created time
+        const std::string name = "lat_" + n;
+        const double bounds[] = {0.25, 1};
+        const uint64_t counts[] = {1, 2};
+        const mexpo_histogram_t h = {bounds, counts, 2, 3, 1.5};
+        const mexpo_exemplar_t low = {trace, 1, 0.2, 0}, high = {trace, 1, 7, 0};
+        const mexpo_exemplar_t *const exemplars[] = {&low, nullptr, &high};
+        rc |= mexpo_emit_histogram_exemplars(b, name.c_str(), thread_label, 1, &h, 1700000000250, exemplars);
+        const std::string ex = om ? " # {trace_id=\"" + n + "\"} " : "";
+        *expected += "# TYPE " + name + " histogram\n" + name + "_bucket{" + own + ",le=\"0.25\"} 1" +
+                     (om ? ex + "0.2" : "") + "\n" + name + "_bucket{" + own + (om ? ",le=\"1.0\"} 2\n" : ",le=\"1\"} 2\n") +
+                     name + "_bucket{" + own + ",le=\"+Inf\"} 3" + (om ? ex + "7" : "") + "\n" + name + "_sum{" + own +
+                     "} 1.5\n" + name + "_count{" + own + "} 3\n" +
+                     (om ? name + "_created{" + own + "} 1700000000.25\n" : "");
+        break;
+    }
+    case 3: {  // a summary after its HELP
+        const std::string name = "rpc_" + n;
+        const double ranks[] = {0.5, 0.99}, values[] = {0.25, 1};
+        const mexpo_summary_t sm = {ranks, values, 2, 4, 2};
+        rc |= mexpo_emit_help(b, name.c_str(), "Latency \"p\".");
+        rc |= mexpo_emit_summary_labels(b, name.c_str(), thread_label, 1, &sm);
+        *expected += "# HELP " + name + (om ? " Latency \\\"p\\\".\n" : " Latency \"p\".\n") + "# TYPE " + name +
+                     " summary\n" + name + "{" + own + ",quantile=\"0.5\"} 0.25\n" + name + "{" + own +
+                     ",quantile=\"0.99\"} 1\n" + name + "_sum{" + own + "} 2\n" + name + "_count{" + own + "} 4\n";
+        break;
+    }
+    case 4: {  // a gauge with a unit (written in OpenMetrics only) and a timestamp
+        const std::string name = "t_" + n + "_seconds";
+        rc |= mexpo_emit_unit(b, name.c_str(), "seconds");
+        rc |= mexpo_emit_type(b, name.c_str(), MEXPO_METRIC_GAUGE);
+        rc |= mexpo_emit_sample_labels(b, name.c_str(), thread_label, 1, 0.5, 1700000000123);
+        *expected += (om ? "# UNIT " + name + " seconds\n" : "") + "# TYPE " + name + " gauge\n" + name + "{" + own +
+                     "} 0.5 " + (om ? "1700000000.123" : "1700000000123") + "\n";
+        break;
+    }
+    }
+    return rc;
+}
+
+// Calls that fail in exposition buffers of both formats, each with its own
+// message; some first write a line of their own (added to *expected).
+struct failing_exposition_call {
+    int (*call)(mexpo_buffer_t *, const std::string &n, std::string *expected);
+    const char *message;
+};
+const mexpo_label_t kOneLabel[] = {{"a", "1"}};
+const failing_exposition_call kFailingExpositionCalls[] = {
+    {[](mexpo_buffer_t *b, const std::string &, std::string *) { return mexpo_emit_sample(b, "first", nullptr, 2, 0); },
+     "metric family already written"},
+    {[](mexpo_buffer_t *b, const std::string &n, std::string *expected) {
+         const std::string name = "late_" + n;
+         *expected += name + " 1\n";
+         return mexpo_emit_sample(b, name.c_str(), nullptr, 1, 0) == 0 ? mexpo_emit_help(b, name.c_str(), "Late.") : 0;
+     },
+     "metric family metadata out of place"},
+    {[](mexpo_buffer_t *b, const std::string &n, std::string *expected) {
+         const std::string name = "dup_" + n;
+         *expected += name + "{a=\"1\"} 1\n";
+         return mexpo_emit_sample_labels(b, name.c_str(), kOneLabel, 1, 1, 0) == 0
+                    ? mexpo_emit_sample(b, name.c_str(), "{\"a\":\"1\"}", 2, 0)
+                    : 0;
+     },
+     "series already written"},
+    {[](mexpo_buffer_t *b, const std::string &n, std::string *expected) {
+         const std::string name = "typed_" + n;
+         *expected += "# TYPE " + name + " summary\n";
+         return mexpo_emit_type(b, name.c_str(), MEXPO_METRIC_SUMMARY) == 0
+                    ? mexpo_emit_sample(b, (name + "_sum").c_str(), nullptr, 1, 0)
+                    : 0;
+     },
+     "sample not allowed in its family"},
+    {[](mexpo_buffer_t *b, const std::string &n, std::string *) {
+         return mexpo_emit_unit(b, ("u_" + n + "_bytes").c_str(), "seconds");
+     },
+     "invalid metric unit"},
+    {[](mexpo_buffer_t *b, const std::string &n, std::string *) {
+         const double bounds[] = {1};
+         const uint64_t counts[] = {1};
+         const mexpo_histogram_t h = {bounds, counts, 1, 1, 1};
+         const mexpo_exemplar_t above = {kOneLabel, 1, 2, 0};
+         const mexpo_exemplar_t *const exemplars[] = {&above, nullptr};
+         return mexpo_emit_histogram_exemplars(b, ("above_" + n).c_str(), nullptr, 0, &h, 0, exemplars);
+     },
+     "invalid exemplar"},
+    {[](mexpo_buffer_t *b, const std::string &n, std::string *) {
+         return mexpo_emit_help(b, ("h_" + n).c_str(), "caf\xe9");
+     },
+     "help text is not valid UTF-8"},
+    {[](mexpo_buffer_t *b, const std::string &n, std::string *) {
+         const double bounds[] = {1, 1};
+         const uint64_t counts[] = {1, 1};
+         const mexpo_histogram_t h = {bounds, counts, 2, 1, 1};
+         return mexpo_emit_histogram_labels(b, ("flat_" + n).c_str(), nullptr, 0, &h);
+     },
+     "invalid histogram bucket bounds"},
+};
+const size_t kFailingExpositionCallCount = sizeof kFailingExpositionCalls / sizeof kFailingExpositionCalls[0];
+
+// Lines of exposition buffers between their resets.
+const int kExpositionRefill = 400;
+
+// The first difference between a buffer's text and the one expected, or "".
+std::string difference(const char *what, const mexpo_buffer_t *b, const std::string &expected) {
+    const std::string got(mexpo_buffer_data(b), mexpo_buffer_len(b));
+    if (got == expected) return "";
+    size_t at = 0;
+    while (at < got.size() && at < expected.size() && got[at] == expected[at]) ++at;
+    const size_t from = at < 80 ? 0 : at - 80;
+    return std::string(what) + " text differs at byte " + std::to_string(at) + ": got \"" + got.substr(from, 160) +
+           "\", expected \"" + expected.substr(from, 160) + "\"";
+}
+
 struct result {
     std::string error;  // the first difference or failed call
     size_t bytes = 0;
@@ -74,12 +230,18 @@ struct result {
 
 void work(int thread, int lines, result *out) {
     mexpo_buffer_t *b = mexpo_buffer_create(0);
-    if (!b) {
+    const bool exact = thread % 2 == 1;
+    mexpo_buffer_t *tx = mexpo_buffer_create_format(0, MEXPO_FORMAT_TEXT, 0);
+    mexpo_buffer_t *om = mexpo_buffer_create_format(0, MEXPO_FORMAT_OPENMETRICS, exact ? MEXPO_EXACT_VALUES : 0);
+    if (!b || !tx || !om) {
         out->error = "buffer create failed";
+        mexpo_buffer_free(b);
+        mexpo_buffer_free(tx);
+        mexpo_buffer_free(om);
         return;
     }
     const std::string t = std::to_string(thread);
-    std::string expected;
+    std::string expected, expected_tx, expected_om;
     const double bounds[] = {0.5, 1, 2.5};
     for (int i = 0; i < lines && out->error.empty(); ++i) {
         const std::string n = std::to_string(i);
@@ -137,13 +299,69 @@ void work(int thread, int lines, result *out) {
             out->error = "line " + n + " failed: " + (own ? own : "(no message)");
             break;
         }
+        // The exposition buffers: refilled from empty now and then, each
+        // refill opened by the family "first".
+        if (i % kExpositionRefill == 0) {
+            out->error = difference("text exposition", tx, expected_tx) + difference(" OpenMetrics", om, expected_om);
+            if (!out->error.empty()) break;
+            mexpo_buffer_reset(tx);
+            mexpo_buffer_reset(om);
+            if (mexpo_buffer_last_error(tx) != nullptr || mexpo_buffer_last_error(om) != nullptr) {
+                out->error = "line " + n + ": a reset kept the last error";
+                break;
+            }
+            expected_tx = expected_om = "first 1\n";
+            if (mexpo_emit_sample(tx, "first", nullptr, 1, 0) != 0 || mexpo_emit_sample(om, "first", nullptr, 1, 0) != 0) {
+                out->error = "line " + n + ": first sample failed";
+                break;
+            }
+        }
+        if (expose(tx, i, t, false, false, &expected_tx) != 0 || expose(om, i, t, true, exact, &expected_om) != 0) {
+            out->error = "line " + n + " failed in an exposition buffer: " +
+                         (mexpo_buffer_last_error(tx) ? mexpo_buffer_last_error(tx) : "") + " / " +
+                         (mexpo_buffer_last_error(om) ? mexpo_buffer_last_error(om) : "");
+            break;
+        }
+        // All three buffers fail, differently, then read their messages.
         const failing_call &f = kFailingCalls[size_t(thread + i) % kFailingCallCount];
-        const char *own = f.call(b) == -1 ? mexpo_buffer_last_error(b) : nullptr;
-        if (own == nullptr || std::string(own) != f.message) {
-            out->error = "line " + n + ": expected the failure \"" + f.message + "\", read \"" +
-                         (own ? own : "(none)") + "\"";
+        const failing_exposition_call &ft = kFailingExpositionCalls[size_t(thread + i) % kFailingExpositionCallCount];
+        const failing_exposition_call &fo = kFailingExpositionCalls[size_t(thread + i + 3) % kFailingExpositionCallCount];
+        const bool failed = f.call(b) == -1, failed_tx = ft.call(tx, n, &expected_tx) == -1,
+                   failed_om = fo.call(om, n, &expected_om) == -1;
+        const struct {
+            const char *what;
+            bool failed;
+            const char *own, *message;
+        } reads[] = {{"line buffer", failed, mexpo_buffer_last_error(b), f.message},
+                     {"text exposition", failed_tx, mexpo_buffer_last_error(tx), ft.message},
+                     {"OpenMetrics", failed_om, mexpo_buffer_last_error(om), fo.message}};
+        for (const auto &r : reads) {
+            const char *own = r.failed ? r.own : nullptr;
+            if (own == nullptr || std::string(own) != r.message) {
+                out->error = "line " + n + ", " + r.what + ": expected the failure \"" + r.message + "\", read \"" +
+                             (own ? own : "(none)") + "\"";
+                break;
+            }
         }
     }
+    // The end of the expositions: # EOF in OpenMetrics, then nothing more.
+    if (out->error.empty()) {
+        expected_om += "# EOF\n";
+        for (mexpo_buffer_t *x : {tx, om}) {
+            const char *own = mexpo_finish(x) == 0 && mexpo_emit_sample(x, "after", nullptr, 1, 0) == -1
+                                  ? mexpo_buffer_last_error(x)
+                                  : nullptr;
+            if (own == nullptr || std::string(own) != "buffer already finished") {
+                out->error = std::string("after finishing: read \"") + (own ? own : "(none)") + "\"";
+            }
+        }
+    }
+    if (out->error.empty()) {
+        out->error = difference("text exposition", tx, expected_tx) + difference(" OpenMetrics", om, expected_om);
+    }
+    out->bytes += mexpo_buffer_len(tx) + mexpo_buffer_len(om);
+    mexpo_buffer_free(tx);
+    mexpo_buffer_free(om);
     const std::string got(mexpo_buffer_data(b), mexpo_buffer_len(b));
     if (out->error.empty() && got != expected) {
         size_t at = 0;
@@ -152,7 +370,7 @@ void work(int thread, int lines, result *out) {
         out->error = "text differs at byte " + std::to_string(at) + ": got \"" + got.substr(from, 160) +
                      "\", expected \"" + expected.substr(from, 160) + "\"";
     }
-    out->bytes = got.size();
+    out->bytes += got.size();
     mexpo_buffer_free(b);
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <new>
+#include <utility>
 
 namespace mexpo {
 
@@ -123,6 +124,38 @@ bool Exposition::family_clashes(const char *text, std::string_view name,
     return false;
 }
 
+namespace {
+
+// Whether a1 + a2 and b1 + b2 are the same text, without joining them.
+bool joined_equal(std::string_view a1, std::string_view a2, std::string_view b1, std::string_view b2) {
+    if (a1.size() + a2.size() != b1.size() + b2.size()) return false;
+    if (a1.size() > b1.size()) {
+        std::swap(a1, b1);
+        std::swap(a2, b2);
+    }
+    // b1 is a1 followed by the start of a2; b2 is the rest of a2.
+    std::size_t overlap = b1.size() - a1.size();
+    return b1.substr(0, a1.size()) == a1 && a2.substr(0, overlap) == b1.substr(a1.size()) &&
+           a2.substr(overlap) == b2;
+}
+
+}  // namespace
+
+bool Exposition::shares_name_with_open(std::string_view name, mexpo_metric_type_t type) const {
+    if (!open_.exists) return false;
+    const TypeSuffixes &mine = vocabulary_.suffixes_of(type);
+    const TypeSuffixes &open = vocabulary_.suffixes_of(open_.type);
+    // Each name either family takes: its own, and its own with a suffix.
+    for (std::size_t m = 0; m <= mine.count; ++m) {
+        std::string_view my_suffix = m < mine.count ? mine.names[m] : std::string_view();
+        for (std::size_t o = 0; o <= open.count; ++o) {
+            std::string_view open_suffix = o < open.count ? open.names[o] : std::string_view();
+            if (joined_equal(name, my_suffix, open_.name, open_suffix)) return true;
+        }
+    }
+    return false;
+}
+
 Status Exposition::grow_families(std::size_t capacity) {
     try {
         std::vector<KnownFamily> grown(capacity);
@@ -157,19 +190,24 @@ void Exposition::close_open_family() {
 
 Status Exposition::plan_new_family(const char *text, std::string_view name,
                                    mexpo_metric_type_t type, FamilyPlan *plan) {
-    if (family_clashes(text, name, type)) return msg::kFamilyAlreadyWritten;
+    // Room first: the lookups below put the family's suffixed names
+    // together in scratch_ (and later ones of this family do, within the
+    // 16 bytes more than its name).
+    try {
+        scratch_.reserve(name.size() + 16);
+        open_.name.reserve(name.size());
+    } catch (const std::bad_alloc &) {
+        return msg::kExpandBuffer;
+    }
+    // The open family closes when this one opens: it is written before too.
+    if (family_clashes(text, name, type) || shares_name_with_open(name, type))
+        return msg::kFamilyAlreadyWritten;
     // The open family is kept among those written before once this one
     // opens: make its room now, while nothing is written.
     if (open_.exists && (family_count_ + 1) * 2 > families_.size()) {
         if (Status status = grow_families(families_.empty() ? 64 : families_.size() * 2);
             !status.ok())
             return status;
-    }
-    try {
-        scratch_.reserve(name.size() + 16);
-        open_.name.reserve(name.size());
-    } catch (const std::bad_alloc &) {
-        return msg::kExpandBuffer;
     }
     plan->opens_family = true;
     plan->family_name = name;
@@ -279,6 +317,9 @@ Status Exposition::plan_series(const char *text, std::string_view name, mexpo_me
                     (type == MEXPO_METRIC_HISTOGRAM && open_.type == MEXPO_METRIC_GAUGEHISTOGRAM);
         if (!open_.has_type) {
             if (open_.has_samples) return msg::kMetadataOutOfPlace;
+            // The TYPE line this call writes gives the family its
+            // suffixes, which no family written before may have taken.
+            if (family_clashes(text, family, type)) return msg::kFamilyAlreadyWritten;
             plan->writes_type_line = true;
         } else if (!fits) {
             return msg::kSampleNotAllowed;

@@ -125,6 +125,9 @@ private:
     // Whether a new family of this name and type would take a name an
     // earlier family took.
     bool family_clashes(const char *text, std::string_view name, mexpo_metric_type_t type);
+    // Whether a new family of this name and type and the open family, which
+    // the new one closes, would take a common name.
+    bool shares_name_with_open(std::string_view name, mexpo_metric_type_t type) const;
     const KnownFamily *find_family(const char *text, std::string_view name) const;
     bool belongs_to_open(std::string_view sample, std::string_view *suffix) const;
     Status plan_new_family(const char *text, std::string_view name, mexpo_metric_type_t type,

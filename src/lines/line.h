@@ -86,8 +86,10 @@ Status append_planned(mexpo_buffer_t *buffer, Exposition *exposition, const Fami
     Write write(room, &keys);
     describe(write);
     if (Status status = exposition->check_keys(buffer->data, plan, keys.data(), keys.size());
-        !status.ok())
+        !status.ok()) {
+        *room = '\0';  // the refused lines were written past the text: it ends where it did
         return status;
+    }
     auto room_offset = static_cast<std::size_t>(room - buffer->data);
     buffer_commit(buffer, write.end());
     exposition->commit(plan, buffer->data, room_offset, keys.data(), keys.size());

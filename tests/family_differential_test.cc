@@ -1,0 +1,94 @@
+// The family rules of text-format exposition buffers against a line buffer
+// and an independent model of the rules (family_model.h): random call
+// sequences over a few colliding names (family_sequences.h), and the cases
+// where the two first disagreed.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+#include "family_sequences.h"
+#include "messages.h"
+#include "mexpo.h"
+#include "support.h"
+
+using testsupport::text;
+
+TEST(FamilyDifferential, RandomSequencesRefusedExactlyAsTheModelSays) {
+    std::map<std::string, std::size_t> refusals;
+    for (std::uint64_t seed = 1; seed <= 800; ++seed) {
+        const familyseq::Result r = familyseq::run_sequence(seed, familyseq::Mode::kChaotic, 48);
+        ASSERT_EQ(r.failure, "");
+        for (const auto &[message, count] : r.refusals) refusals[message] += count;
+    }
+    // Every refusal of the family stage was met, many times.
+    for (const char *message : {messages::kFamilyAlreadyWritten, messages::kMetadataOutOfPlace,
+                                messages::kSeriesAlreadyWritten, messages::kSampleNotAllowed,
+                                messages::kBufferFinished}) {
+        EXPECT_GT(refusals[message], 100u) << message;
+    }
+}
+
+TEST(FamilyDifferential, WholeFamiliesGiveTheLineBuffersBytes) {
+    for (std::uint64_t seed = 1; seed <= 400; ++seed) {
+        const familyseq::Result r = familyseq::run_sequence(seed, familyseq::Mode::kWhole, 60);
+        ASSERT_EQ(r.failure, "");
+        EXPECT_TRUE(r.same_calls) << "seed " << seed;
+        ASSERT_EQ(r.exposition_text, r.line_text) << "seed " << seed;
+    }
+}
+
+// A new family closes the open one, so it may take none of its names
+// either: promtool reads "# TYPE h_bucket gauge" after histogram h as a
+// second TYPE line of h. And a family given its type by a series call
+// takes no name a closed family took.
+TEST(FamilyDifferential, NamesOfTheFamilyBeingClosedAndOfTypedFamilies) {
+    const double bounds[] = {1};
+    const uint64_t counts[] = {1};
+    const mexpo_histogram_t h = {bounds, counts, 1, 1, 1};
+    const mexpo_summary_t s = {nullptr, nullptr, 0, 1, 1};
+    struct Case {
+        const char *what;
+        std::function<int(mexpo_buffer_t *)> first, second;
+        std::string kept;
+    };
+    const Case cases[] = {
+        {"TYPE of a histogram's bucket name",
+         [&](mexpo_buffer_t *b) { return mexpo_emit_histogram(b, "h", nullptr, &h); },
+         [](mexpo_buffer_t *b) { return mexpo_emit_type(b, "h_bucket", MEXPO_METRIC_GAUGE); },
+         "# TYPE h histogram\nh_bucket{le=\"1\"} 1\nh_bucket{le=\"+Inf\"} 1\nh_sum 1\nh_count 1\n"},
+        {"HELP of a summary's _count",
+         [](mexpo_buffer_t *b) { return mexpo_emit_type(b, "s", MEXPO_METRIC_SUMMARY); },
+         [](mexpo_buffer_t *b) { return mexpo_emit_help(b, "s_count", "C."); }, "# TYPE s summary\n"},
+        {"a histogram named as the open family's _sum",
+         [](mexpo_buffer_t *b) { return mexpo_emit_type(b, "x", MEXPO_METRIC_SUMMARY); },
+         [&](mexpo_buffer_t *b) { return mexpo_emit_histogram(b, "x_sum", nullptr, &h); }, "# TYPE x summary\n"},
+        {"a gauge named as the open histogram's _count",
+         [&](mexpo_buffer_t *b) { return mexpo_emit_histogram(b, "h", nullptr, &h); },
+         [](mexpo_buffer_t *b) { return mexpo_emit_gauge(b, "h_count", nullptr, nullptr, 1); },
+         "# TYPE h histogram\nh_bucket{le=\"1\"} 1\nh_bucket{le=\"+Inf\"} 1\nh_sum 1\nh_count 1\n"},
+        {"a summary typed by its series call after a closed s_sum",
+         [](mexpo_buffer_t *b) {
+             return mexpo_emit_sample(b, "s_sum", nullptr, 1, 0) | mexpo_emit_help(b, "s", "S.");
+         },
+         [&](mexpo_buffer_t *b) { return mexpo_emit_summary(b, "s", nullptr, &s); }, "s_sum 1\n# HELP s S.\n"},
+    };
+    for (const Case &c : cases) {
+        auto b = testsupport::Buffer(mexpo_buffer_create_format(0, MEXPO_FORMAT_TEXT, 0));
+        ASSERT_EQ(c.first(b.get()), 0) << c.what;
+        EXPECT_EQ(c.second(b.get()), -1) << c.what;
+        EXPECT_STREQ(mexpo_buffer_last_error(b.get()), messages::kFamilyAlreadyWritten) << c.what;
+        EXPECT_EQ(text(b.get()), c.kept) << c.what;
+    }
+    // OpenMetrics alike: a counter's _created, an info's _info.
+    auto om = testsupport::Buffer(mexpo_buffer_create_format(0, MEXPO_FORMAT_OPENMETRICS, 0));
+    ASSERT_EQ(mexpo_emit_type(om.get(), "c", MEXPO_METRIC_COUNTER), 0);
+    EXPECT_EQ(mexpo_emit_type(om.get(), "c_created", MEXPO_METRIC_GAUGE), -1);
+    EXPECT_STREQ(mexpo_buffer_last_error(om.get()), messages::kFamilyAlreadyWritten);
+    ASSERT_EQ(mexpo_emit_type(om.get(), "build", MEXPO_METRIC_INFO), 0);
+    EXPECT_EQ(mexpo_emit_help(om.get(), "build_info", "B."), 0);  // the info's own HELP, named without _info
+    EXPECT_EQ(mexpo_emit_sample(om.get(), "build_info", nullptr, 1, 0), 0);
+    EXPECT_EQ(mexpo_emit_gauge(om.get(), "build_info", nullptr, nullptr, 1), -1);
+    EXPECT_STREQ(mexpo_buffer_last_error(om.get()), messages::kFamilyAlreadyWritten);
+    EXPECT_EQ(text(om.get()), "# TYPE c counter\n# TYPE build info\n# HELP build B.\nbuild_info 1\n");
+}
