@@ -246,6 +246,13 @@ Status Exposition::plan_metadata(const char *text, MetadataKind kind, std::strin
     plan->is_metadata = true;
     plan->metadata = kind;
     type = vocabulary_.kept_type(type);
+    if (kind == MetadataKind::kUnit) {
+        try {
+            open_.unit.reserve(plan->unit.size());  // kept at commit, which cannot fail
+        } catch (const std::bad_alloc &) {
+            return msg::kExpandBuffer;
+        }
+    }
     // The family's name: OpenMetrics names a counter (an info) without its
     // "_total" ("_info"). A TYPE line strips it from the name it is given;
     // HELP and UNIT lines do so for the open family of such a type, or when
@@ -275,6 +282,14 @@ Status Exposition::plan_metadata(const char *text, MetadataKind kind, std::strin
     plan->family_type = open_.type;
     if (kind == MetadataKind::kType) {
         plan->family_type = type;
+        // A unit goes with neither an info nor a stateset, and stays the
+        // end of the family's name when a counter's loses its "_total".
+        if (open_.has_unit &&
+            (type == MEXPO_METRIC_INFO || type == MEXPO_METRIC_STATESET ||
+             family.size() <= open_.unit.size() ||
+             family.substr(family.size() - open_.unit.size()) != open_.unit ||
+             family[family.size() - open_.unit.size() - 1] != '_'))
+            return msg::kMetadataOutOfPlace;
         if (family != open_.name) {
             // Named with the suffix by earlier metadata lines: those lose it.
             plan->strip_from_metadata = open_.name.size() - family.size();
@@ -425,7 +440,10 @@ void Exposition::commit(const FamilyPlan &plan, const char *text, std::size_t ro
     if (plan.is_metadata) {
         switch (plan.metadata) {
             case MetadataKind::kHelp: open_.has_help = true; break;
-            case MetadataKind::kUnit: open_.has_unit = true; break;
+            case MetadataKind::kUnit:
+                open_.has_unit = true;
+                open_.unit.assign(plan.unit.data(), plan.unit.size());
+                break;
             case MetadataKind::kType:
                 open_.has_type = true;
                 open_.type = plan.family_type;

@@ -38,6 +38,7 @@ struct FamilyPlan {
     bool adds_samples = false;
     MetadataKind metadata = MetadataKind::kHelp;
     bool is_metadata = false;
+    std::string_view unit;  // a UNIT line's unit
     // OpenMetrics statesets: the sample's group (its labels but the state
     // label), whose samples must stand together.
     bool has_group = false;
@@ -103,6 +104,7 @@ private:
         std::string name;
         mexpo_metric_type_t type = MEXPO_METRIC_UNTYPED;
         bool has_help = false, has_type = false, has_unit = false, has_samples = false;
+        std::string unit;  // its UNIT line's, when it has one
         std::size_t anchor = 0;          // where its name lies in the text
         std::size_t metadata_start = 0;  // where its first metadata line starts
     };

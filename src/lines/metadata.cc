@@ -22,10 +22,12 @@ constexpr mexpo_metric_type_t kNoTypeKnown = MEXPO_METRIC_UNTYPED;
 // the exposition buffer's plan names.
 template <typename PutBody>
 Status append_metadata(mexpo_buffer_t *buffer, MetadataKind kind, std::string_view keyword,
-                       std::string_view name, mexpo_metric_type_t type, PutBody &&put_body) {
+                       std::string_view name, mexpo_metric_type_t type, PutBody &&put_body,
+                       std::string_view unit = {}) {
     const LineStyle style = style_of(buffer);
     FamilyPlan plan;
     plan.family_name = name;
+    plan.unit = unit;
     Exposition *exposition = style.exposition;
     if (exposition != nullptr) {
         if (Status status = exposition->plan_metadata(buffer->data, kind, name, type, &plan);
@@ -110,27 +112,33 @@ Status emit_unit(mexpo_buffer_t *buffer, const char *name, const char *unit) {
         !status.ok())
         return status;
     if (!is_unit_text(unit)) return msg::kInvalidUnit;
-    std::string_view family(name, name_len);
-    if (ends_with(family, "_total")) family.remove_suffix(6);
-    if (!ends_with_unit(std::string_view(name, name_len), unit) && !ends_with_unit(family, unit))
-        return msg::kInvalidUnit;
     const LineStyle style = style_of(buffer);
-    if (const Exposition *exposition = style.exposition;
-        exposition != nullptr && exposition->has_open_family()) {
-        // Units are not for info and stateset families (named with or
-        // without an info's suffix).
-        mexpo_metric_type_t open = exposition->open_type();
-        std::string_view strip = style.words.suffixes_of(open).metadata_strips;
-        std::string_view given(name, name_len), family_name = exposition->open_name();
-        bool names_open = given == family_name ||
-                          (given.size() == family_name.size() + strip.size() &&
-                           given.substr(0, family_name.size()) == family_name && ends_with(given, strip));
-        if (names_open && (open == MEXPO_METRIC_INFO || open == MEXPO_METRIC_STATESET))
-            return msg::kInvalidUnit;
+    const std::string_view given(name, name_len);
+    // The family's name must end in "_<unit>": the name the UNIT line is
+    // written under, which for the open counter (info) of OpenMetrics
+    // leaves its "_total" ("_info") aside. A line buffer knows no family:
+    // a counter's "_total" is left aside there.
+    std::string_view family = given;
+    if (const Exposition *exposition = style.exposition; exposition != nullptr) {
+        if (exposition->has_open_family()) {
+            mexpo_metric_type_t open = exposition->open_type();
+            std::string_view strip = style.words.suffixes_of(open).metadata_strips;
+            std::string_view open_name = exposition->open_name();
+            bool names_open = given == open_name ||
+                              (!strip.empty() && given.size() == open_name.size() + strip.size() &&
+                               given.substr(0, open_name.size()) == open_name && ends_with(given, strip));
+            // Units are not for info and stateset families.
+            if (names_open && (open == MEXPO_METRIC_INFO || open == MEXPO_METRIC_STATESET))
+                return msg::kInvalidUnit;
+            if (names_open) family = open_name;
+        }
+    } else if (!ends_with_unit(family, unit) && ends_with(family, "_total")) {
+        family.remove_suffix(6);
     }
+    if (!ends_with_unit(family, unit)) return msg::kInvalidUnit;
     if (!style.words.openmetrics) return {};  // the text format has no units
-    return append_metadata(buffer, MetadataKind::kUnit, "UNIT", {name, name_len}, kNoTypeKnown,
-                           [&](auto &out) { out.text(unit, std::strlen(unit)); });
+    return append_metadata(buffer, MetadataKind::kUnit, "UNIT", given, kNoTypeKnown,
+                           [&](auto &out) { out.text(unit, std::strlen(unit)); }, unit);
 }
 
 Status emit_metric(mexpo_buffer_t *buffer, const char *name, const char *help,
