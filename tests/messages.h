@@ -30,6 +30,9 @@ inline constexpr char kNullSummary[] = "null summary data";
 inline constexpr char kInvalidBounds[] = "invalid histogram bucket bounds";
 inline constexpr char kCountsDecrease[] = "histogram bucket counts decrease";
 inline constexpr char kInvalidQuantiles[] = "invalid summary quantiles";
+inline constexpr char kLabelValueNotUtf8[] = "label value is not valid UTF-8";
+inline constexpr char kOomSeries[] = "out of memory preparing series";
+inline constexpr char kNullSeries[] = "null series pointer";
 }  // namespace messages
 
 #endif

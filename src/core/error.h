@@ -57,6 +57,11 @@ inline constexpr Message kNullSummary{"null summary data"};
 inline constexpr Message kInvalidBounds{"invalid histogram bucket bounds"};
 inline constexpr Message kCountsDecrease{"histogram bucket counts decrease"};
 inline constexpr Message kInvalidQuantiles{"invalid summary quantiles"};
+// Label values given as pairs.
+inline constexpr Message kLabelValueNotUtf8{"label value is not valid UTF-8"};
+// Prepared series.
+inline constexpr Message kOomSeries{"out of memory preparing series"};
+inline constexpr Message kNullSeries{"null series pointer"};
 }  // namespace msg
 
 // Stores `message` (cut to 511 bytes) as the text mexpo_last_error returns.

@@ -16,27 +16,6 @@ namespace {
 
 // ---- Checks on the whole set ---------------------------------------------
 
-std::uint64_t name_sort_key(const char *name, std::size_t length) {
-    if (length >= 8) {
-        std::uint64_t word;
-        std::memcpy(&word, name, 8);
-        return __builtin_bswap64(word);  // little-endian load -> big-endian order
-    }
-    // Built in registers: going through a stack copy stalls the load.
-    std::uint64_t key = 0;
-    for (std::size_t i = 0; i < length; ++i) {
-        key |= std::uint64_t{static_cast<unsigned char>(name[i])} << (56 - 8 * i);
-    }
-    return key;
-}
-
-// The label-text rule: a value, once escaped for the line, stays within the
-// one limit of escaped values.
-Status check_escaped_size(const label_pair_t &pair) {
-    if (pair.escaped_len > kMaxEscapedValueLen) return msg::kEscapedValueTooLong;
-    return {};
-}
-
 // Measures a value read from a JSON text by the rule of its form.
 void measure_value(label_pair_t &pair) {
     switch (pair.form) {
@@ -50,42 +29,88 @@ void measure_value(label_pair_t &pair) {
     }
 }
 
-// Per member in document order: the name rule, then the value's room in the
-// line. The first member at fault decides the message.
+// Per member in document order, behind the members checked as they were
+// read: the name rule, then the value's room in the line. The first member
+// at fault decides the message.
 Status check_members(label_set_t *set, const label_messages_t &messages) {
     for (std::size_t i = set->checked_count; i < set->pair_count; ++i) {
         label_pair_t &pair = set->pairs[i];
         if (!is_valid_label_name(pair.name, pair.name_len)) return messages.invalid_name;
-        pair.name_key = name_sort_key(pair.name, pair.name_len);
+        pair.name_key = detail::name_sort_key(pair.name, pair.name_len);
         measure_value(pair);
-        if (Status status = check_escaped_size(pair); !status.ok()) return status;
+        if (pair.escaped_len > kMaxEscapedValueLen) return msg::kEscapedValueTooLong;
+        detail::label_set_accept(set, pair);
     }
     return {};
 }
 
-struct PairLess {
-    bool operator()(const label_pair_t &a, const label_pair_t &b) const {
-        return label_pair_cmp(a, b) < 0;
-    }
-};
+// a's name sorts before b's; the keys decide nearly always.
+inline bool name_less(const label_pair_t &a, const label_pair_t &b) {
+    if (a.name_key != b.name_key) return a.name_key < b.name_key;
+    return label_pair_cmp(a, b) < 0;
+}
 
-// Many labels: sort small (key, index) entries instead of the pairs, which
-// are several times larger, then move each pair once to its place.
-void sort_many_pairs(label_pair_t *pairs, std::size_t n) {
-    struct Entry {
+// Labels given in order, as many callers keep them: each name above the one
+// before. Such a set needs no sort and holds no name twice.
+bool in_strict_order(const label_set_t *set) {
+    for (std::size_t i = 1; i < set->pair_count; ++i) {
+        if (!name_less(set->pairs[i - 1], set->pairs[i])) return false;
+    }
+    return true;
+}
+
+// Sets that fit inline: insertion sort of small entries, which takes the
+// fewest steps for the label counts of a line and leaves the pairs where
+// they are. Sorted by key alone first, the tightest loop; names that share
+// their first 8 bytes, which that leaves in any order, are then put in order
+// by the whole comparison. Returns whether two pairs have one name.
+bool sort_by_entries(label_set_t *set) {
+    std::size_t n = set->pair_count;
+    sort_entry_t *entries = set->sorted;  // entries[0] is the sentinel
+    entries[0] = {0, nullptr};
+    for (std::size_t i = 0; i < n; ++i) entries[i + 1] = {set->pairs[i].name_key, &set->pairs[i]};
+    bool equal_keys = false;
+    for (std::size_t i = 2; i <= n; ++i) {
+        sort_entry_t moving = entries[i];
+        std::size_t j = i;
+        // A valid name's key is above 0, so the sentinel ends the search.
+        for (; moving.key < entries[j - 1].key; --j) entries[j] = entries[j - 1];
+        entries[j] = moving;
+        equal_keys = equal_keys || moving.key == entries[j - 1].key;
+    }
+    set->sorted_by_entries = true;
+    if (!equal_keys) return false;
+    for (std::size_t i = 2; i <= n; ++i) {
+        sort_entry_t moving = entries[i];
+        std::size_t j = i;
+        for (; j > 1 && label_pair_cmp(*moving.pair, *entries[j - 1].pair) < 0; --j) {
+            entries[j] = entries[j - 1];
+        }
+        entries[j] = moving;
+    }
+    for (std::size_t i = 2; i <= n; ++i) {
+        if (label_pair_cmp(*entries[i - 1].pair, *entries[i].pair) == 0) return true;
+    }
+    return false;
+}
+
+// Larger sets: sort (key, index) entries, then move each pair once to its
+// place.
+void sort_in_place(label_pair_t *pairs, std::size_t n) {
+    struct SortEntry {
         std::uint64_t key;
         std::size_t index;
     };
     constexpr std::size_t kOnStack = 256;
-    Entry on_stack[kOnStack];
-    std::vector<Entry> on_heap;
-    Entry *entries = on_stack;
+    SortEntry on_stack[kOnStack];
+    std::vector<SortEntry> on_heap;
+    SortEntry *entries = on_stack;
     if (n > kOnStack) {
         on_heap.resize(n);  // may throw std::bad_alloc; the caller reports it
         entries = on_heap.data();
     }
     for (std::size_t i = 0; i < n; ++i) entries[i] = {pairs[i].name_key, i};
-    std::sort(entries, entries + n, [pairs](const Entry &a, const Entry &b) {
+    std::sort(entries, entries + n, [pairs](const SortEntry &a, const SortEntry &b) {
         if (a.key != b.key) return a.key < b.key;
         return label_pair_cmp(pairs[a.index], pairs[b.index]) < 0;
     });
@@ -106,37 +131,19 @@ void sort_many_pairs(label_pair_t *pairs, std::size_t n) {
     }
 }
 
-// Up to this many pairs, insertion sort beats sorting compact entries.
-constexpr std::size_t kInsertionSortMax = 8;
-
-void sort_pairs(label_set_t *set) {
-    label_pair_t *pairs = set->pairs;
-    std::size_t n = set->pair_count;
-    PairLess pair_less;
-    if (n <= kInsertionSortMax) {
-        // Insertion sort: the fastest for the few labels a sample usually
-        // has, and linear when the caller already writes them in order.
-        for (std::size_t i = 1; i < n; ++i) {
-            if (!pair_less(pairs[i], pairs[i - 1])) continue;
-            label_pair_t moving = pairs[i];
-            std::size_t j = i;
-            do {
-                pairs[j] = pairs[j - 1];
-                --j;
-            } while (j > 0 && pair_less(moving, pairs[j - 1]));
-            pairs[j] = moving;
-        }
-        return;
-    }
-    sort_many_pairs(pairs, n);
-}
-
 // Two labels of one name make a line the format's parsers reject.
 bool has_duplicate_names(const label_set_t *set) {
     for (std::size_t i = 1; i < set->pair_count; ++i) {
         if (label_pair_cmp(set->pairs[i - 1], set->pairs[i]) == 0) return true;
     }
     return false;
+}
+
+// Sorts the set by name; returns whether two pairs have one name.
+bool sort_pairs(label_set_t *set) {
+    if (set->pair_count <= kInlinePairs) return sort_by_entries(set);
+    sort_in_place(set->pairs, set->pair_count);
+    return has_duplicate_names(set);
 }
 
 }  // namespace
@@ -155,24 +162,11 @@ int label_pair_cmp(const label_pair_t &a, const label_pair_t &b) {
 
 namespace detail {
 
-Status label_set_add_texts(label_set_t *set, const char *name, const char *value,
-                           const label_messages_t &messages) {
-    std::size_t name_len = valid_label_name_length(name);
-    if (name_len == 0) return messages.invalid_name;
-    if (set->pair_count == set->pair_capacity) label_set_grow(set);
-    // Filled in place and counted only once it has passed.
-    label_pair_t &pair = set->pairs[set->pair_count];
-    pair.name = name;
-    pair.name_len = name_len;
-    pair.name_key = name_sort_key(name, name_len);
-    pair.value = value;
-    // One pass measures the value and finds what it needs escaped; most
-    // values need nothing and are then copied as they are.
-    pair.value_len = measure_escaped_z(kLabelValueEscapes, value, &pair.escaped_len);
-    pair.form = pair.escaped_len == pair.value_len ? ValueForm::kCopy : ValueForm::kEscape;
-    if (Status status = check_escaped_size(pair); !status.ok()) return status;
-    set->checked_count = ++set->pair_count;
-    return {};
+char *write_transformed_value(char *at, const label_pair_t &pair) {
+    if (pair.form == ValueForm::kEscape) {
+        return write_escaped(at, kLabelValueEscapes, pair.value, pair.value_len);
+    }
+    return write_json_body(at, pair.value, pair.value_len);
 }
 
 void label_set_grow(label_set_t *set) {
@@ -192,14 +186,11 @@ Status label_set_finish(label_set_t *set, const label_messages_t &messages) {
         label_set_clear(set);
         return status;
     }
-    sort_pairs(set);
-    if (has_duplicate_names(set)) {
+    if (in_strict_order(set)) return {};
+    if (sort_pairs(set)) {
         label_set_clear(set);
         return messages.duplicate_name;
     }
-    Measure pairs;
-    put_each_label_pair(pairs, *set);
-    set->pairs_len = pairs.size();
     return {};
 }
 
@@ -236,6 +227,7 @@ void label_set_clear(label_set_t *set) {
     set->pair_count = 0;
     set->pairs_len = 0;
     set->checked_count = 0;
+    set->sorted_by_entries = false;
     // Give the memory back now rather than at the end of the caller's scope.
     if (set->pair_capacity != kInlinePairs) {
         heap_free(set->pairs);

@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,8 @@
 #include "core/sink.h"
 #include "mexpo.h"
 #include "text/escape.h"
+#include "text/names.h"
+#include "text/utf8.h"
 
 namespace mexpo {
 
@@ -55,16 +58,29 @@ struct label_pair_t {
 // Label sets of up to this many pairs need no heap at all.
 inline constexpr std::size_t kInlinePairs = 16;
 
+// A pair's place in a sort: its name's key, and the pair.
+struct sort_entry_t {
+    std::uint64_t key;
+    const label_pair_t *pair;
+};
+
 struct label_set_t {
     label_pair_t *pairs = inline_pairs;  // inline_pairs, or heap storage once they are full
     std::size_t pair_count = 0;
     std::size_t pair_capacity = kInlinePairs;
-    // The bytes put_label_pairs writes (name="value" pairs and the commas
-    // between them), as it measured them itself once the set was checked.
+    // The bytes put_label_pairs writes: each pair with the separator before
+    // it, as put_label_pair measured them when the pair passed its checks.
     std::size_t pairs_len = 0;
-    // Pairs [0, checked_count) were checked as they were added; the checks
-    // after reading start behind them.
+    // Pairs [0, checked_count) were checked (and measured) as they were
+    // added; the checks after reading start behind them.
     std::size_t checked_count = 0;
+    // A set of up to kInlinePairs pairs that were not given in name order is
+    // sorted as small entries that point at the pairs, which stay where they
+    // are: name order is then sorted[1] .. sorted[pair_count] (sorted[0]
+    // holds the key 0, below every name's, which ends the sort's search).
+    // Otherwise pairs[] is itself in name order.
+    bool sorted_by_entries = false;
+    sort_entry_t sorted[kInlinePairs + 1];
     std::string text_storage;  // decoded names/values, number texts
     label_pair_t inline_pairs[kInlinePairs];
 
@@ -112,47 +128,66 @@ void label_set_clear(label_set_t *set);
 // Byte order of the names, as strcmp gives it, for sorting.
 int label_pair_cmp(const label_pair_t &a, const label_pair_t &b);
 
+// Calls visit(i, pair) for each pair in name order, i counting from 0.
+// Always inlined, as put_label_pair is: the writer's position then stays in
+// a register through the whole block.
+template <typename Visit>
+__attribute__((always_inline)) inline void label_set_each_sorted(const label_set_t &set, Visit &&visit) {
+    for (std::size_t i = 0; i < set.pair_count; ++i) {
+        visit(i, set.sorted_by_entries ? *set.sorted[i + 1].pair : set.pairs[i]);
+    }
+}
+
 // ---- Writing the block ---------------------------------------------------
+
+namespace detail {
+// Writes a value of the forms kEscape and kJsonBody; returns the end. Out of
+// line: such values are rare, and inlined they would keep the writer of the
+// common copies from being inlined itself.
+char *write_transformed_value(char *at, const label_pair_t &pair);
+}  // namespace detail
 
 template <typename Out>
 void put_label_value(Out &out, const label_pair_t &pair) {
     if constexpr (Out::kMeasures) {
         out.measured(pair.escaped_len);  // measured by its form's rule when checked
+    } else if (pair.form == ValueForm::kCopy) {
+        out.text(pair.value, pair.value_len);
     } else {
-        switch (pair.form) {
-            case ValueForm::kCopy: out.text(pair.value, pair.value_len); break;
-            case ValueForm::kEscape:
-                out.escaped(kLabelValueEscapes, pair.value, pair.value_len);
-                break;
-            case ValueForm::kJsonBody:
-                out.raw([&](char *at) { return write_json_body(at, pair.value, pair.value_len); });
-                break;
-        }
+        out.raw([&pair](char *at) { return detail::write_transformed_value(at, pair); });
     }
 }
 
-// name="value",name="value" in the set's order, without braces: the one
-// description of the pairs, which label_set_finish also runs over a Measure
-// to learn pairs_len.
+// sep name="value": one pair with the separator before it ('{' before the
+// first pair of a block, ',' before the others). Run over a Measure when the
+// pair passes its checks, to add its room to the set's pairs_len.
 template <typename Out>
-void put_each_label_pair(Out &out, const label_set_t &set) {
-    for (std::size_t i = 0; i < set.pair_count; ++i) {
-        const label_pair_t &pair = set.pairs[i];
-        if (i != 0) out.byte(',');
-        out.text(pair.name, pair.name_len);
-        out.byte('=');
-        out.byte('"');
-        put_label_value(out, pair);
-        out.byte('"');
-    }
+__attribute__((always_inline)) inline void put_label_pair(Out &out, char separator,
+                                                          const label_pair_t &pair) {
+    out.byte(separator);
+    out.text(pair.name, pair.name_len);
+    out.byte('=');
+    out.byte('"');
+    put_label_value(out, pair);
+    out.byte('"');
 }
 
+// {name="value",name="value" in the set's order, without the closing brace;
+// nothing for an empty set.
 template <typename Out>
 void put_label_pairs(Out &out, const label_set_t &set) {
     if constexpr (Out::kMeasures) {
         out.measured(set.pairs_len);
     } else {
-        put_each_label_pair(out, set);
+        // Written through a Write of its own, which the compiler keeps in a
+        // register across the pairs.
+        out.raw([&set](char *at) {
+            Write pairs(at);
+            label_set_each_sorted(set, [&pairs](std::size_t i, const label_pair_t &pair) {
+                put_label_pair(pairs, i == 0 ? '{' : ',', pair);
+            });
+            return pairs.end();
+        });
     }
 }
 
@@ -160,7 +195,6 @@ void put_label_pairs(Out &out, const label_set_t &set) {
 template <typename Out>
 void put_labels(Out &out, const label_set_t &set) {
     if (set.pair_count == 0) return;
-    out.byte('{');
     put_label_pairs(out, set);
     out.byte('}');
 }
@@ -171,9 +205,8 @@ void put_labels(Out &out, const label_set_t &set) {
 template <typename Out, typename PutValue>
 void put_labels_with(Out &out, const label_set_t &set, std::string_view name,
                      PutValue &&put_value) {
-    out.byte('{');
     put_label_pairs(out, set);
-    if (set.pair_count != 0) out.byte(',');
+    out.byte(set.pair_count != 0 ? ',' : '{');
     out.text(name);
     out.byte('=');
     out.byte('"');
@@ -207,11 +240,56 @@ Status label_set_finish(label_set_t *set, const label_messages_t &messages = kJs
 // std::bad_alloc when the heap is exhausted.
 void label_set_grow(label_set_t *set);
 
+// The name's first 8 bytes, big-endian, zero-padded: label_pair_t::name_key.
+inline std::uint64_t name_sort_key(const char *name, std::size_t length) {
+    if (length >= 8) {
+        std::uint64_t word;
+        std::memcpy(&word, name, 8);
+        return __builtin_bswap64(word);  // little-endian load -> big-endian order
+    }
+    // Built in registers: going through a stack copy stalls the load.
+    std::uint64_t key = 0;
+    for (std::size_t i = 0; i < length; ++i) {
+        key |= std::uint64_t{static_cast<unsigned char>(name[i])} << (56 - 8 * i);
+    }
+    return key;
+}
+
+// Makes a pair that has passed its checks part of the checked start of the
+// set, its room in the block added to pairs_len.
+inline void label_set_accept(label_set_t *set, const label_pair_t &pair) {
+    Measure room;
+    put_label_pair(room, ',', pair);
+    set->pairs_len += room.size();
+    set->checked_count = set->pair_count;
+}
+
 // Adds a pair of NUL-terminated texts that stay put for the call, and makes
 // at once the checks label_set_finish would make on it, with the same
-// rules: the name while it is measured, then the value's room in the line.
-Status label_set_add_texts(label_set_t *set, const char *name, const char *value,
-                           const label_messages_t &messages);
+// rules, in this order: the name while it is measured; the value, in one
+// pass that measures it and tells whether it holds bytes from 0x80 up, which
+// must then be well-formed UTF-8; the value's room in the line. Most values
+// need no escaping and are then copied as they are.
+inline Status label_set_add_texts(label_set_t *set, const char *name, const char *value,
+                                  const label_messages_t &messages) {
+    std::size_t name_len = valid_label_name_length(name);
+    if (name_len == 0) return messages.invalid_name;
+    std::size_t value_len = std::strlen(value);
+    TextScan scan = scan_escaped(kLabelValueEscapes, value, value_len);
+    if (scan.non_ascii && !is_valid_utf8(value, value_len)) return msg::kLabelValueNotUtf8;
+    if (scan.escaped_len > kMaxEscapedValueLen) return msg::kEscapedValueTooLong;
+    if (set->pair_count == set->pair_capacity) label_set_grow(set);
+    label_pair_t &pair = set->pairs[set->pair_count++];
+    pair.name = name;
+    pair.name_len = name_len;
+    pair.value = value;
+    pair.value_len = value_len;
+    pair.escaped_len = scan.escaped_len;
+    pair.name_key = name_sort_key(name, name_len);
+    pair.form = scan.escaped_len == value_len ? ValueForm::kCopy : ValueForm::kEscape;
+    label_set_accept(set, pair);
+    return {};
+}
 
 // A new, zero-filled pair at the end of the set, to be filled in place and
 // checked by label_set_finish.

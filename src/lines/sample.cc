@@ -4,7 +4,7 @@
 #include "labels/label_set.h"
 #include "lines/line.h"
 #include "lines/lines.h"
-#include "text/number_text.h"
+#include "lines/sample_line.h"
 
 namespace mexpo {
 
@@ -17,21 +17,15 @@ Status emit_sample(mexpo_buffer_t *buffer, const char *name, const label_input_t
     label_set_t labels;
     if (Status status = label_set_fill(input, &labels); !status.ok()) return status;
 
-    // The numbers are formatted first, so the line is measured exactly.
-    char value_text[kMaxNumberTextLen];
-    std::size_t value_len = format_sample_value(value, value_text);
-    char timestamp_text[kMaxNumberTextLen];
-    std::size_t timestamp_len = timestamp_ms > 0 ? format_integer(timestamp_ms, timestamp_text) : 0;
+    const SampleNumbers numbers(value, timestamp_ms);
     return append_described(buffer, [&](auto &out) {
-        out.text(name, name_len);
-        put_labels(out, labels);
-        out.byte(' ');
-        out.text(value_text, value_len);
-        if (timestamp_len != 0) {
-            out.byte(' ');
-            out.text(timestamp_text, timestamp_len);
-        }
-        out.byte('\n');
+        put_sample_line(
+            out,
+            [&](auto &o) {
+                o.text(name, name_len);
+                put_labels(o, labels);
+            },
+            numbers);
     });
 }
 

@@ -46,18 +46,18 @@ inline char *copy_bytes(char *out, const char *src, std::size_t n) {
 }
 
 // One escaping rule: for every byte, the letter written after a backslash
-// in its place, or 0 when the byte stands for itself. `kind` says the same
-// for a scan over NUL-terminated text: 1 escaped, 2 the NUL, 0 kept.
+// in its place, or 0 when the byte stands for itself; and the same bytes as
+// a list, for the scans that test eight bytes at a time.
 struct EscapeRule {
     char letter[256] = {};
-    unsigned char kind[256] = {};
-    // escapes: pairs of (byte, letter).
+    unsigned char bytes[4] = {};  // the escaped bytes
+    int byte_count = 0;
+    // escapes: pairs of (byte, letter), at most four.
     constexpr explicit EscapeRule(const char *escapes) {
         for (const char *p = escapes; *p != '\0'; p += 2) {
             letter[static_cast<unsigned char>(p[0])] = p[1];
-            kind[static_cast<unsigned char>(p[0])] = 1;
+            bytes[byte_count++] = static_cast<unsigned char>(p[0]);
         }
-        kind[0] = 2;
     }
     bool escapes(char c) const { return letter[static_cast<unsigned char>(c)] != 0; }
 };
@@ -71,42 +71,112 @@ inline std::size_t escaped_length(const EscapeRule &rule, const char *text, std:
     return length + extra;
 }
 
-// Measures a NUL-terminated text: returns its length and puts its escaped
-// length in *escaped_len. Short texts, the usual ones, are measured in one
-// pass over their bytes; past 32 bytes the C library's strlen finds the end
-// and the rest is counted as any counted text is.
-inline std::size_t measure_escaped_z(const EscapeRule &rule, const char *text,
-                                     std::size_t *escaped_len) {
-    std::size_t extra = 0;
-    for (std::size_t i = 0; i < 32; ++i) {
-        unsigned char kind = rule.kind[static_cast<unsigned char>(text[i])];
-        if (kind == 0) continue;
-        if (kind == 2) {
-            *escaped_len = i + extra;
-            return i;
-        }
-        ++extra;
-    }
-    std::size_t rest = std::strlen(text + 32);
-    *escaped_len = 32 + extra + escaped_length(rule, text + 32, rest);
-    return 32 + rest;
+// ---- Sixteen bytes at a time -------------------------------------------------
+//
+// A value is measured in one pass that tests sixteen bytes at once with the
+// compiler's vector types (SSE2 on x86-64, NEON on ARM, plain words
+// elsewhere): whether any byte is one the rule escapes, and whether any is
+// 0x80 or above. No byte outside the text is read: a text of up to 16
+// bytes is loaded in two overlapping words, the second shifted so that the
+// bytes the first already holds become zeros, which no rule escapes.
+namespace detail {
+using ByteVector = unsigned char __attribute__((vector_size(16)));
+using WordVector = std::uint64_t __attribute__((vector_size(16)));
+inline constexpr std::uint64_t kLaneOnes = 0x0101010101010101ULL;
+inline constexpr std::uint64_t kLaneHigh = kLaneOnes * 0x80;
+
+inline std::uint64_t load_word(const char *at) {
+    std::uint64_t word;
+    std::memcpy(&word, at, 8);
+    return word;
+}
+inline std::uint64_t load_half_word(const char *at) {
+    std::uint32_t half;
+    std::memcpy(&half, at, 4);
+    return half;
 }
 
-// Writes text escaped by the rule; returns the end.
+// The n <= 16 bytes at text, each once, zero-padded to 16 bytes.
+inline WordVector load_up_to_16(const char *text, std::size_t n) {
+    if (n >= 8) {
+        std::uint64_t tail = n > 8 ? load_word(text + n - 8) >> (8 * (16 - n)) : 0;
+        return WordVector{load_word(text), tail};
+    }
+    if (n >= 4) {
+        std::uint64_t tail = load_half_word(text + n - 4) >> (8 * (8 - n));
+        return WordVector{load_half_word(text) | tail << 32, 0};
+    }
+    std::uint64_t word = 0;
+    for (std::size_t i = 0; i < n; ++i) word |= std::uint64_t{static_cast<unsigned char>(text[i])} << (8 * i);
+    return WordVector{word, 0};
+}
+
+// 0xFF in each lane holding a byte the rule escapes, 0 in the others.
+inline WordVector escaped_lanes(const EscapeRule &rule, WordVector words) {
+    auto bytes = reinterpret_cast<ByteVector>(words);
+    ByteVector marked = {};
+    for (int i = 0; i < rule.byte_count; ++i) {
+        marked |= reinterpret_cast<ByteVector>(bytes == rule.bytes[i]);
+    }
+    return reinterpret_cast<WordVector>(marked);
+}
+
+// The number of lanes marked 0xFF.
+inline std::size_t count_lanes(WordVector marked) {
+    std::uint64_t ones = (marked[0] & kLaneOnes) + (marked[1] & kLaneOnes);  // at most 2 a lane
+    return static_cast<std::size_t>((ones * kLaneOnes) >> 56);
+}
+
+inline bool any_lane(WordVector marked) { return (marked[0] | marked[1]) != 0; }
+inline bool any_high_byte(WordVector words) { return ((words[0] | words[1]) & kLaneHigh) != 0; }
+}  // namespace detail
+
+// What one pass over a text tells: its escaped length, and whether it holds
+// a byte from 0x80 up (a text that then has to be checked as UTF-8).
+struct TextScan {
+    std::size_t escaped_len;
+    bool non_ascii;
+};
+
+// Measures the n bytes at text by the rule in one pass, sixteen bytes at a
+// time; reads no byte outside them.
+inline TextScan scan_escaped(const EscapeRule &rule, const char *text, std::size_t n) {
+    if (n <= 16) {
+        // Most label values: one vector, and escapes counted from its lanes.
+        detail::WordVector words = detail::load_up_to_16(text, n);
+        detail::WordVector marked = detail::escaped_lanes(rule, words);
+        std::size_t extra = detail::any_lane(marked) ? detail::count_lanes(marked) : 0;
+        return {n + extra, detail::any_high_byte(words)};
+    }
+    // Longer texts: 16 bytes at a time, the last 16 overlapping the ones
+    // before. Those that hold a byte to escape are counted byte by byte.
+    bool escapes = false;
+    detail::WordVector high = {};
+    for (std::size_t i = 0;; i += 16) {
+        if (i + 16 > n) i = n - 16;
+        detail::WordVector words;
+        std::memcpy(&words, text + i, 16);
+        high |= words;
+        escapes = escapes || detail::any_lane(detail::escaped_lanes(rule, words));
+        if (i + 16 == n) break;
+    }
+    return {escapes ? escaped_length(rule, text, n) : n, detail::any_high_byte(high)};
+}
+
+// Writes text escaped by the rule; returns the end. The runs between the
+// bytes to escape are short in label values, and copied inline.
 inline char *write_escaped(char *out, const EscapeRule &rule, const char *text,
                            std::size_t length) {
     std::size_t run = 0;  // start of the bytes not yet written
     for (std::size_t i = 0; i < length; ++i) {
         char letter = rule.letter[static_cast<unsigned char>(text[i])];
         if (letter == 0) continue;
-        std::memcpy(out, text + run, i - run);
-        out += i - run;
+        out = copy_bytes(out, text + run, i - run);
         *out++ = '\\';
         *out++ = letter;
         run = i + 1;
     }
-    std::memcpy(out, text + run, length - run);
-    return out + (length - run);
+    return copy_bytes(out, text + run, length - run);
 }
 
 // ---- JSON's short escapes -------------------------------------------------
