@@ -6,7 +6,8 @@
 //            instruction_count W3_pairs 16 1000
 // (scripts/count-instructions.sh runs them all and prints per-line figures)
 //
-// Workloads: W1, W1_pairs, W2, H1 (ARG unused), W3, W3_pairs (ARG labels).
+// Workloads: W1, W1_pairs, W2, H1 (ARG unused), W3, W3_pairs, W3_pairs_sorted
+// (ARG labels; the last with the names in order).
 // Prints the number of lines one run writes, for per-line figures.
 #include <cstdio>
 #include <cstdlib>
@@ -25,7 +26,7 @@ struct Inputs {
     std::vector<PlainSample> plain;
     std::vector<HistogramSeries> histograms;
     std::string wide_json;
-    WidePairs wide_pairs;
+    WidePairs wide_pairs, wide_pairs_sorted;
 };
 
 // One run of the workload.
@@ -46,6 +47,10 @@ __attribute__((noinline)) void run_workload(const std::string &name, mexpo_buffe
     } else if (name == "W3_pairs") {
         mexpo_buffer_reset(buf);
         mexpo_emit_sample_labels(buf, "wide_metric", in.wide_pairs.labels.data(), in.wide_pairs.labels.size(), 1, 0);
+    } else if (name == "W3_pairs_sorted") {
+        const WidePairs &wide = in.wide_pairs_sorted;
+        mexpo_buffer_reset(buf);
+        mexpo_emit_sample_labels(buf, "wide_metric", wide.labels.data(), wide.labels.size(), 1, 0);
     }
 }
 
@@ -66,7 +71,8 @@ int main(int argc, char **argv) {
     std::string name = argv[1];
     int arg = std::atoi(argv[2]);
     long runs = std::atol(argv[3]);
-    Inputs in{make_scrape(), make_plain(), make_histograms(), make_wide_labels(arg), make_wide_pairs(arg)};
+    Inputs in{make_scrape(),          make_plain(),          make_histograms(),
+              make_wide_labels(arg),  make_wide_pairs(arg),  make_wide_pairs(arg, true)};
     mexpo_buffer_t *buf = mexpo_buffer_create(0);
     run_workload(name, buf, in);  // grown once, as a long-running exporter's buffer is
     std::size_t lines = 0;

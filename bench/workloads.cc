@@ -75,12 +75,12 @@ std::string make_wide_labels(int k) {
     return json + "}";
 }
 
-// W3 as pairs: the same names and decoded values.
+// W3 as pairs: the same names and decoded values, shuffled or in order.
 
-WidePairs make_wide_pairs(int k) {
+WidePairs make_wide_pairs(int k, bool in_order) {
     std::vector<int> order(static_cast<std::size_t>(k));
     for (int i = 0; i < k; ++i) order[static_cast<std::size_t>(i)] = i;
-    std::shuffle(order.begin(), order.end(), std::mt19937(static_cast<unsigned>(k)));
+    if (!in_order) std::shuffle(order.begin(), order.end(), std::mt19937(static_cast<unsigned>(k)));
     WidePairs wide;
     for (int i : order) {
         char name[32];

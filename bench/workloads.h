@@ -48,7 +48,9 @@ struct WidePairs {
     std::vector<std::string> names, values;
     std::vector<mexpo_label_t> labels;
 };
-WidePairs make_wide_pairs(int k);
+// in_order: the names sorted, as callers that keep their labels in order
+// give them.
+WidePairs make_wide_pairs(int k, bool in_order = false);
 
 // H1: histogram series of 12 bounds with 2 labels (method, code).
 struct HistogramSeries {

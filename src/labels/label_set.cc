@@ -59,36 +59,55 @@ bool in_strict_order(const label_set_t *set) {
     return true;
 }
 
-// Sets that fit inline: insertion sort of small entries, which takes the
-// fewest steps for the label counts of a line and leaves the pairs where
-// they are. Sorted by key alone first, the tightest loop; names that share
-// their first 8 bytes, which that leaves in any order, are then put in order
-// by the whole comparison. Returns whether two pairs have one name.
+// Sets that fit inline: insertion sort of small entries that point at the
+// pairs, which stay where they are. The entries grow both ways from the
+// middle of their array, so that an entry below all others or above all
+// others costs one step, and any other is put in place from the nearer end:
+// labels given in reverse are as cheap as labels in order, and shuffled ones
+// move half as far. Sorted by key alone first, the tightest loop; names that
+// share their first 8 bytes, which that leaves in any order, are then put in
+// order by the whole comparison. Returns whether two pairs have one name.
 bool sort_by_entries(label_set_t *set) {
     std::size_t n = set->pair_count;
-    sort_entry_t *entries = set->sorted;  // entries[0] is the sentinel
-    entries[0] = {0, nullptr};
-    for (std::size_t i = 0; i < n; ++i) entries[i + 1] = {set->pairs[i].name_key, &set->pairs[i]};
-    bool equal_keys = false;
-    for (std::size_t i = 2; i <= n; ++i) {
-        sort_entry_t moving = entries[i];
-        std::size_t j = i;
-        // A valid name's key is above 0, so the sentinel ends the search.
-        for (; moving.key < entries[j - 1].key; --j) entries[j] = entries[j - 1];
-        entries[j] = moving;
-        equal_keys = equal_keys || moving.key == entries[j - 1].key;
+    sort_entry_t *entries = set->sorted;
+    std::size_t first = kInlinePairs, end = kInlinePairs;  // the sorted entries: [first, end)
+    entries[end++] = {set->pairs[0].name_key, &set->pairs[0]};
+    for (std::size_t k = 1; k < n; ++k) {
+        const sort_entry_t moving = {set->pairs[k].name_key, &set->pairs[k]};
+        if (moving.key >= entries[end - 1].key) {
+            entries[end++] = moving;
+        } else if (moving.key < entries[first].key) {
+            entries[--first] = moving;
+        } else if (moving.key < entries[(first + end) / 2].key) {
+            // In the lower half: the entries below it move down one place;
+            // the middle entry, above it, ends the search.
+            std::size_t i = first;
+            for (; entries[i].key <= moving.key; ++i) entries[i - 1] = entries[i];
+            entries[i - 1] = moving;
+            --first;
+        } else {
+            // In the upper half: the entries above it move up one place; the
+            // middle entry, not above it, ends the search.
+            std::size_t i = end;
+            for (; entries[i - 1].key > moving.key; --i) entries[i] = entries[i - 1];
+            entries[i] = moving;
+            ++end;
+        }
     }
+    set->sorted_first = first;
     set->sorted_by_entries = true;
+    bool equal_keys = false;
+    for (std::size_t i = first + 1; i < end; ++i) equal_keys |= entries[i - 1].key == entries[i].key;
     if (!equal_keys) return false;
-    for (std::size_t i = 2; i <= n; ++i) {
+    for (std::size_t i = first + 1; i < end; ++i) {
         sort_entry_t moving = entries[i];
         std::size_t j = i;
-        for (; j > 1 && label_pair_cmp(*moving.pair, *entries[j - 1].pair) < 0; --j) {
+        for (; j > first && label_pair_cmp(*moving.pair, *entries[j - 1].pair) < 0; --j) {
             entries[j] = entries[j - 1];
         }
         entries[j] = moving;
     }
-    for (std::size_t i = 2; i <= n; ++i) {
+    for (std::size_t i = first + 1; i < end; ++i) {
         if (label_pair_cmp(*entries[i - 1].pair, *entries[i].pair) == 0) return true;
     }
     return false;

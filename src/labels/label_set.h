@@ -76,11 +76,11 @@ struct label_set_t {
     std::size_t checked_count = 0;
     // A set of up to kInlinePairs pairs that were not given in name order is
     // sorted as small entries that point at the pairs, which stay where they
-    // are: name order is then sorted[1] .. sorted[pair_count] (sorted[0]
-    // holds the key 0, below every name's, which ends the sort's search).
-    // Otherwise pairs[] is itself in name order.
+    // are: name order is then sorted[sorted_first] onwards. Otherwise pairs[]
+    // is itself in name order.
     bool sorted_by_entries = false;
-    sort_entry_t sorted[kInlinePairs + 1];
+    std::size_t sorted_first = 0;
+    sort_entry_t sorted[2 * kInlinePairs];  // room to grow both ways from the middle
     std::string text_storage;  // decoded names/values, number texts
     label_pair_t inline_pairs[kInlinePairs];
 
@@ -134,7 +134,7 @@ int label_pair_cmp(const label_pair_t &a, const label_pair_t &b);
 template <typename Visit>
 __attribute__((always_inline)) inline void label_set_each_sorted(const label_set_t &set, Visit &&visit) {
     for (std::size_t i = 0; i < set.pair_count; ++i) {
-        visit(i, set.sorted_by_entries ? *set.sorted[i + 1].pair : set.pairs[i]);
+        visit(i, set.sorted_by_entries ? *set.sorted[set.sorted_first + i].pair : set.pairs[i]);
     }
 }
 
@@ -223,8 +223,9 @@ namespace detail {
 // text adds nothing. Tries fast_label_scan, then the full reader.
 Status json_labels_read(const char *labels_json, label_set_t *set);
 // fast_label_scan accepts only a common, simple subset of JSON objects and
-// returns false for anything else, leaving the decision to the full reader.
-bool fast_label_scan(const char *text, label_set_t *set);
+// returns false for anything else, leaving the decision to the full reader;
+// text[length] must be the text's NUL.
+bool fast_label_scan(const char *text, std::size_t length, label_set_t *set);
 // The full JSON reader; text[length] must be a NUL.
 Status json_label_read(const char *text, std::size_t length, label_set_t *set);
 // Whether the full reader would accept the text, decided without
@@ -291,13 +292,12 @@ inline Status label_set_add_texts(label_set_t *set, const char *name, const char
     return {};
 }
 
-// A new, zero-filled pair at the end of the set, to be filled in place and
-// checked by label_set_finish.
+// A new pair at the end of the set, to be filled in place by a reader
+// (name, name_len, value, value_len, form) and checked by label_set_finish,
+// which computes the rest.
 inline label_pair_t *label_set_add(label_set_t *set) {
     if (set->pair_count == set->pair_capacity) label_set_grow(set);
-    label_pair_t *pair = &set->pairs[set->pair_count++];
-    *pair = label_pair_t{};
-    return pair;
+    return &set->pairs[set->pair_count++];
 }
 }  // namespace detail
 

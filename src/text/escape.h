@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "core/error.h"
+#include "text/lanes.h"
 
 namespace mexpo {
 
@@ -73,63 +74,16 @@ inline std::size_t escaped_length(const EscapeRule &rule, const char *text, std:
 
 // ---- Sixteen bytes at a time -------------------------------------------------
 //
-// A value is measured in one pass that tests sixteen bytes at once with the
-// compiler's vector types (SSE2 on x86-64, NEON on ARM, plain words
-// elsewhere): whether any byte is one the rule escapes, and whether any is
-// 0x80 or above. No byte outside the text is read: a text of up to 16
-// bytes is loaded in two overlapping words, the second shifted so that the
-// bytes the first already holds become zeros, which no rule escapes.
-namespace detail {
-using ByteVector = unsigned char __attribute__((vector_size(16)));
-using WordVector = std::uint64_t __attribute__((vector_size(16)));
-inline constexpr std::uint64_t kLaneOnes = 0x0101010101010101ULL;
-inline constexpr std::uint64_t kLaneHigh = kLaneOnes * 0x80;
-
-inline std::uint64_t load_word(const char *at) {
-    std::uint64_t word;
-    std::memcpy(&word, at, 8);
-    return word;
-}
-inline std::uint64_t load_half_word(const char *at) {
-    std::uint32_t half;
-    std::memcpy(&half, at, 4);
-    return half;
-}
-
-// The n <= 16 bytes at text, each once, zero-padded to 16 bytes.
-inline WordVector load_up_to_16(const char *text, std::size_t n) {
-    if (n >= 8) {
-        std::uint64_t tail = n > 8 ? load_word(text + n - 8) >> (8 * (16 - n)) : 0;
-        return WordVector{load_word(text), tail};
-    }
-    if (n >= 4) {
-        std::uint64_t tail = load_half_word(text + n - 4) >> (8 * (8 - n));
-        return WordVector{load_half_word(text) | tail << 32, 0};
-    }
-    std::uint64_t word = 0;
-    for (std::size_t i = 0; i < n; ++i) word |= std::uint64_t{static_cast<unsigned char>(text[i])} << (8 * i);
-    return WordVector{word, 0};
-}
+// A value is measured in one pass that tests sixteen bytes at once
+// (lanes.h): whether any byte is one the rule escapes, and whether any is
+// 0x80 or above. Zeros padding a short text are escaped by no rule.
 
 // 0xFF in each lane holding a byte the rule escapes, 0 in the others.
-inline WordVector escaped_lanes(const EscapeRule &rule, WordVector words) {
-    auto bytes = reinterpret_cast<ByteVector>(words);
-    ByteVector marked = {};
-    for (int i = 0; i < rule.byte_count; ++i) {
-        marked |= reinterpret_cast<ByteVector>(bytes == rule.bytes[i]);
-    }
-    return reinterpret_cast<WordVector>(marked);
+inline lanes::Bytes escaped_lanes(const EscapeRule &rule, lanes::Bytes bytes) {
+    lanes::Bytes marked = {};
+    for (int i = 0; i < rule.byte_count; ++i) marked |= lanes::as_bytes(bytes == rule.bytes[i]);
+    return marked;
 }
-
-// The number of lanes marked 0xFF.
-inline std::size_t count_lanes(WordVector marked) {
-    std::uint64_t ones = (marked[0] & kLaneOnes) + (marked[1] & kLaneOnes);  // at most 2 a lane
-    return static_cast<std::size_t>((ones * kLaneOnes) >> 56);
-}
-
-inline bool any_lane(WordVector marked) { return (marked[0] | marked[1]) != 0; }
-inline bool any_high_byte(WordVector words) { return ((words[0] | words[1]) & kLaneHigh) != 0; }
-}  // namespace detail
 
 // What one pass over a text tells: its escaped length, and whether it holds
 // a byte from 0x80 up (a text that then has to be checked as UTF-8).
@@ -143,38 +97,49 @@ struct TextScan {
 inline TextScan scan_escaped(const EscapeRule &rule, const char *text, std::size_t n) {
     if (n <= 16) {
         // Most label values: one vector, and escapes counted from its lanes.
-        detail::WordVector words = detail::load_up_to_16(text, n);
-        detail::WordVector marked = detail::escaped_lanes(rule, words);
-        std::size_t extra = detail::any_lane(marked) ? detail::count_lanes(marked) : 0;
-        return {n + extra, detail::any_high_byte(words)};
+        lanes::Bytes bytes = lanes::load_up_to_16(text, n);
+        lanes::Bytes marked = escaped_lanes(rule, bytes);
+        std::size_t extra = lanes::any(marked) ? lanes::count(marked) : 0;
+        return {n + extra, lanes::any_high(bytes)};
     }
     // Longer texts: 16 bytes at a time, the last 16 overlapping the ones
     // before. Those that hold a byte to escape are counted byte by byte.
     bool escapes = false;
-    detail::WordVector high = {};
+    lanes::Bytes high = {};
     for (std::size_t i = 0;; i += 16) {
         if (i + 16 > n) i = n - 16;
-        detail::WordVector words;
-        std::memcpy(&words, text + i, 16);
-        high |= words;
-        escapes = escapes || detail::any_lane(detail::escaped_lanes(rule, words));
+        lanes::Bytes bytes = lanes::load(text + i);
+        high |= bytes;
+        escapes = escapes || lanes::any(escaped_lanes(rule, bytes));
         if (i + 16 == n) break;
     }
-    return {escapes ? escaped_length(rule, text, n) : n, detail::any_high_byte(high)};
+    return {escapes ? escaped_length(rule, text, n) : n, lanes::any_high(high)};
 }
 
 // Writes text escaped by the rule; returns the end. The runs between the
-// bytes to escape are short in label values, and copied inline.
+// bytes to escape are short in label values, and copied inline; in a text of
+// up to 16 bytes those bytes are found from one vector's lanes.
 inline char *write_escaped(char *out, const EscapeRule &rule, const char *text,
                            std::size_t length) {
     std::size_t run = 0;  // start of the bytes not yet written
-    for (std::size_t i = 0; i < length; ++i) {
-        char letter = rule.letter[static_cast<unsigned char>(text[i])];
-        if (letter == 0) continue;
-        out = copy_bytes(out, text + run, i - run);
+    auto escape_at = [&](std::size_t at) {
+        out = copy_bytes(out, text + run, at - run);
         *out++ = '\\';
-        *out++ = letter;
-        run = i + 1;
+        *out++ = rule.letter[static_cast<unsigned char>(text[at])];
+        run = at + 1;
+    };
+    if (length <= 16) {
+        lanes::Words marked = lanes::as_words(escaped_lanes(rule, lanes::load_up_to_16(text, length)));
+        for (std::size_t half = 0; half < 2; ++half) {
+            // The top bit of each marked lane, lowest lane first.
+            for (std::uint64_t tops = marked[half] & lanes::kHigh; tops != 0; tops &= tops - 1) {
+                escape_at(8 * half + static_cast<std::size_t>(__builtin_ctzll(tops) >> 3));
+            }
+        }
+    } else {
+        for (std::size_t i = 0; i < length; ++i) {
+            if (rule.escapes(text[i])) escape_at(i);
+        }
     }
     return copy_bytes(out, text + run, length - run);
 }
@@ -199,6 +164,11 @@ inline constexpr JsonShortEscapes kJsonShortEscapes{};
 
 inline bool is_json_short_escape(char letter) {
     return kJsonShortEscapes.decoded[static_cast<unsigned char>(letter)] != 0;
+}
+
+// The byte a short escape's letter stands for.
+inline char json_short_escape_byte(char letter) {
+    return kJsonShortEscapes.decoded[static_cast<unsigned char>(letter)];
 }
 
 inline std::size_t json_body_escaped_length(const char *body, std::size_t length) {
