@@ -181,6 +181,44 @@ int label_pair_cmp(const label_pair_t &a, const label_pair_t &b) {
 
 namespace detail {
 
+Status label_set_add_texts(label_set_t *set, const mexpo_label_t *labels, std::size_t count,
+                           const label_messages_t &messages) {
+    while (set->pair_capacity - set->pair_count < count) label_set_grow(set);
+    // The pairs are filled in place and the set's counts kept here until
+    // the end: on a failure the caller empties the set anyway.
+    label_pair_t *pair = set->pairs + set->pair_count;
+    std::size_t pairs_len = set->pairs_len;
+    std::uint64_t last_key = 0;  // below every valid name's key
+    bool keys_increasing = set->pair_count == 0;
+    for (std::size_t i = 0; i < count; ++i, ++pair) {
+        const char *name = labels[i].name != nullptr ? labels[i].name : "";
+        const char *value = labels[i].value != nullptr ? labels[i].value : "";
+        std::size_t name_len = valid_label_name_length(name);
+        if (name_len == 0) return messages.invalid_name;
+        std::size_t value_len = std::strlen(value);
+        TextScan scan = scan_escaped(kLabelValueEscapes, value, value_len);
+        if (scan.non_ascii && !is_valid_utf8(value, value_len)) return msg::kLabelValueNotUtf8;
+        if (scan.escaped_len > kMaxEscapedValueLen) return msg::kEscapedValueTooLong;
+        pair->name = name;
+        pair->name_len = name_len;
+        pair->value = value;
+        pair->value_len = value_len;
+        pair->escaped_len = scan.escaped_len;
+        pair->name_key = name_sort_key(name, name_len);
+        pair->form = scan.escaped_len == value_len ? ValueForm::kCopy : ValueForm::kEscape;
+        keys_increasing = keys_increasing && pair->name_key > last_key;
+        last_key = pair->name_key;
+        Measure room;
+        put_label_pair(room, ',', *pair);
+        pairs_len += room.size();
+    }
+    set->pair_count += count;
+    set->checked_count = set->pair_count;
+    set->pairs_len = pairs_len;
+    set->keys_increasing = keys_increasing;
+    return {};
+}
+
 char *write_transformed_value(char *at, const label_pair_t &pair) {
     if (pair.form == ValueForm::kEscape) {
         return write_escaped(at, kLabelValueEscapes, pair.value, pair.value_len);
@@ -205,7 +243,7 @@ Status label_set_finish(label_set_t *set, const label_messages_t &messages) {
         label_set_clear(set);
         return status;
     }
-    if (in_strict_order(set)) return {};
+    if (set->keys_increasing || in_strict_order(set)) return {};
     if (sort_pairs(set)) {
         label_set_clear(set);
         return messages.duplicate_name;
@@ -247,6 +285,7 @@ void label_set_clear(label_set_t *set) {
     set->pairs_len = 0;
     set->checked_count = 0;
     set->sorted_by_entries = false;
+    set->keys_increasing = false;
     // Give the memory back now rather than at the end of the caller's scope.
     if (set->pair_capacity != kInlinePairs) {
         heap_free(set->pairs);

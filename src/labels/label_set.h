@@ -80,6 +80,9 @@ struct label_set_t {
     // is itself in name order.
     bool sorted_by_entries = false;
     std::size_t sorted_first = 0;
+    // Set by a reader that saw each name's key above the one before: the
+    // set is then in name order and holds no name twice.
+    bool keys_increasing = false;
     sort_entry_t sorted[2 * kInlinePairs];  // room to grow both ways from the middle
     std::string text_storage;  // decoded names/values, number texts
     label_pair_t inline_pairs[kInlinePairs];
@@ -128,13 +131,16 @@ void label_set_clear(label_set_t *set);
 // Byte order of the names, as strcmp gives it, for sorting.
 int label_pair_cmp(const label_pair_t &a, const label_pair_t &b);
 
-// Calls visit(i, pair) for each pair in name order, i counting from 0.
-// Always inlined, as put_label_pair is: the writer's position then stays in
-// a register through the whole block.
+// Calls visit(pair) for each pair in name order. Always inlined, as
+// put_label_pair is: the writer's position then stays in a register through
+// the whole block.
 template <typename Visit>
 __attribute__((always_inline)) inline void label_set_each_sorted(const label_set_t &set, Visit &&visit) {
-    for (std::size_t i = 0; i < set.pair_count; ++i) {
-        visit(i, set.sorted_by_entries ? *set.sorted[set.sorted_first + i].pair : set.pairs[i]);
+    if (set.sorted_by_entries) {
+        const sort_entry_t *entries = set.sorted + set.sorted_first;
+        for (std::size_t i = 0; i < set.pair_count; ++i) visit(*entries[i].pair);
+    } else {
+        for (std::size_t i = 0; i < set.pair_count; ++i) visit(set.pairs[i]);
     }
 }
 
@@ -180,12 +186,13 @@ void put_label_pairs(Out &out, const label_set_t &set) {
         out.measured(set.pairs_len);
     } else {
         // Written through a Write of its own, which the compiler keeps in a
-        // register across the pairs.
+        // register across the pairs. Each pair is written after a comma, and
+        // the first comma then becomes the opening brace.
         out.raw([&set](char *at) {
+            if (set.pair_count == 0) return at;
             Write pairs(at);
-            label_set_each_sorted(set, [&pairs](std::size_t i, const label_pair_t &pair) {
-                put_label_pair(pairs, i == 0 ? '{' : ',', pair);
-            });
+            label_set_each_sorted(set, [&pairs](const label_pair_t &pair) { put_label_pair(pairs, ',', pair); });
+            *at = '{';
             return pairs.end();
         });
     }
@@ -265,32 +272,15 @@ inline void label_set_accept(label_set_t *set, const label_pair_t &pair) {
     set->checked_count = set->pair_count;
 }
 
-// Adds a pair of NUL-terminated texts that stay put for the call, and makes
-// at once the checks label_set_finish would make on it, with the same
-// rules, in this order: the name while it is measured; the value, in one
-// pass that measures it and tells whether it holds bytes from 0x80 up, which
-// must then be well-formed UTF-8; the value's room in the line. Most values
-// need no escaping and are then copied as they are.
-inline Status label_set_add_texts(label_set_t *set, const char *name, const char *value,
-                                  const label_messages_t &messages) {
-    std::size_t name_len = valid_label_name_length(name);
-    if (name_len == 0) return messages.invalid_name;
-    std::size_t value_len = std::strlen(value);
-    TextScan scan = scan_escaped(kLabelValueEscapes, value, value_len);
-    if (scan.non_ascii && !is_valid_utf8(value, value_len)) return msg::kLabelValueNotUtf8;
-    if (scan.escaped_len > kMaxEscapedValueLen) return msg::kEscapedValueTooLong;
-    if (set->pair_count == set->pair_capacity) label_set_grow(set);
-    label_pair_t &pair = set->pairs[set->pair_count++];
-    pair.name = name;
-    pair.name_len = name_len;
-    pair.value = value;
-    pair.value_len = value_len;
-    pair.escaped_len = scan.escaped_len;
-    pair.name_key = name_sort_key(name, name_len);
-    pair.form = scan.escaped_len == value_len ? ValueForm::kCopy : ValueForm::kEscape;
-    label_set_accept(set, pair);
-    return {};
-}
+// Adds pairs of NUL-terminated texts that stay put for the call (a NULL
+// name counts as "", which the name rule refuses; a NULL value as ""), and
+// makes at once the checks label_set_finish would make on each, with the
+// same rules, pair by pair in this order: the name while it is measured;
+// the value, in one pass that measures it and tells whether it holds bytes
+// from 0x80 up, which must then be well-formed UTF-8; the value's room in
+// the line. Most values need no escaping and are then copied as they are.
+Status label_set_add_texts(label_set_t *set, const mexpo_label_t *labels, std::size_t count,
+                           const label_messages_t &messages);
 
 // A new pair at the end of the set, to be filled in place by a reader
 // (name, name_len, value, value_len, form) and checked by label_set_finish,
