@@ -190,9 +190,9 @@ Status label_set_add_texts(label_set_t *set, const mexpo_label_t *labels, std::s
     std::size_t pairs_len = set->pairs_len;
     std::uint64_t last_key = 0;  // below every valid name's key
     bool keys_increasing = set->pair_count == 0;
-    for (std::size_t i = 0; i < count; ++i, ++pair) {
-        const char *name = labels[i].name != nullptr ? labels[i].name : "";
-        const char *value = labels[i].value != nullptr ? labels[i].value : "";
+    for (const mexpo_label_t *label = labels, *end = labels + count; label != end; ++label, ++pair) {
+        const char *name = label->name != nullptr ? label->name : "";
+        const char *value = label->value != nullptr ? label->value : "";
         std::size_t name_len = valid_label_name_length(name);
         if (name_len == 0) return messages.invalid_name;
         std::size_t value_len = std::strlen(value);
