@@ -1,0 +1,77 @@
+// Prepared series: made once from a name and labels, then written as often
+// as the caller likes.
+#include "lines/prepared_series.h"
+
+#include "core/buffer.h"
+#include "core/hash.h"
+#include "core/heap.h"
+#include "core/sink.h"
+#include "lines/line.h"
+#include "lines/sample_line.h"
+#include "text/names.h"
+
+namespace mexpo {
+
+namespace {
+
+// The series' text: the name and its label block, as a sample line starts.
+template <typename Out>
+void put_series_text(Out &out, const char *name, std::size_t name_len, const label_set_t &labels) {
+    out.text(name, name_len);
+    put_labels(out, labels);
+}
+
+// The label stage can run out of memory in more than one way; a series
+// reports them all as one.
+Status as_series_failure(Status status) {
+    if (status.message() == msg::kOomLabelPairs.text || status.message() == msg::kOomLabelValue.text)
+        return msg::kOomSeries;
+    return status;
+}
+
+}  // namespace
+
+mexpo_series_t *series_create(const char *name, const label_input_t &input, Status *failure) {
+    std::size_t name_len;
+    if (!is_valid_metric_name(name, &name_len)) {
+        *failure = msg::kInvalidName;
+        return nullptr;
+    }
+    label_set_t labels;
+    if (Status status = label_set_fill(input, &labels); !status.ok()) {
+        *failure = as_series_failure(status);
+        return nullptr;
+    }
+    Measure room;
+    put_series_text(room, name, name_len, labels);
+    auto *series = static_cast<mexpo_series_t *>(heap_malloc(sizeof(mexpo_series_t) + room.size() + 1));
+    if (series == nullptr) {
+        *failure = msg::kOomSeries;
+        return nullptr;
+    }
+    char *text = reinterpret_cast<char *>(series + 1);
+    Write write(text);
+    put_series_text(write, name, name_len, labels);
+    auto written = static_cast<std::size_t>(write.end() - text);
+    if (written > room.size()) reservation_overrun(room.size(), written);
+    text[written] = '\0';
+    series->name_len = name_len;
+    series->text_len = written;
+    series->hash = text_hash(text, written);
+    return series;
+}
+
+void series_free(mexpo_series_t *series) { heap_free(series); }
+
+Status emit_series(mexpo_buffer_t *buffer, const mexpo_series_t *series, double value,
+                   std::int64_t timestamp_ms) {
+    if (buffer == nullptr) return msg::kNullBuffer;
+    if (series == nullptr) return msg::kNullSeries;
+    const SampleNumbers numbers(value, timestamp_ms);
+    return append_described(buffer, [&](auto &out) {
+        put_sample_line(
+            out, [series](auto &o) { o.text(series_text(series), series->text_len); }, numbers);
+    });
+}
+
+}  // namespace mexpo

@@ -1,0 +1,46 @@
+// Prepared series: a series' name and labels checked, sorted and escaped
+// once, kept as the text that starts its sample lines, "name{a="x",...}";
+// writing a sample of it then copies that text and formats the value.
+//
+// A series is one block of memory, this header followed by its text and
+// the text's NUL, and never changes once made: threads share it freely.
+#ifndef MEXPO_SRC_LINES_PREPARED_SERIES_H
+#define MEXPO_SRC_LINES_PREPARED_SERIES_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "core/error.h"
+#include "labels/label_set.h"
+#include "mexpo.h"
+
+struct mexpo_series_t {
+    std::uint64_t hash;     // text_hash of the text, for telling series apart in tables
+    std::size_t name_len;   // the metric name is the text's first name_len bytes
+    std::size_t text_len;   // the text's length, without its NUL
+};
+
+namespace mexpo {
+
+// The text, right behind the header.
+inline const char *series_text(const mexpo_series_t *series) {
+    return reinterpret_cast<const char *>(series + 1);
+}
+
+// Checks the name and the labels as emit_sample does, with its rules, order
+// and messages, and makes the series; NULL on failure, with the message in
+// *failure. Running out of memory anywhere gives "out of memory preparing
+// series".
+mexpo_series_t *series_create(const char *name, const label_input_t &labels, Status *failure);
+
+// Releases a series; NULL is accepted.
+void series_free(mexpo_series_t *series);
+
+// Appends the series' sample line, the one emit_sample writes for the same
+// name, labels, value and timestamp; all of it or nothing.
+Status emit_series(mexpo_buffer_t *buffer, const mexpo_series_t *series, double value,
+                   std::int64_t timestamp_ms);
+
+}  // namespace mexpo
+
+#endif
