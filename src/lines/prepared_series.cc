@@ -2,6 +2,8 @@
 // as the caller likes.
 #include "lines/prepared_series.h"
 
+#include <cstring>
+
 #include "core/buffer.h"
 #include "core/hash.h"
 #include "core/heap.h"
@@ -22,10 +24,12 @@ void put_series_text(Out &out, const char *name, std::size_t name_len, const lab
 }
 
 // The label stage can run out of memory in more than one way; a series
-// reports them all as one.
+// reports them all as one. The texts are compared, not their addresses: a
+// literal need not have one address in every object file.
 Status as_series_failure(Status status) {
-    if (status.message() == msg::kOomLabelPairs.text || status.message() == msg::kOomLabelValue.text)
-        return msg::kOomSeries;
+    for (Message out_of_memory : {msg::kOomLabelPairs, msg::kOomLabelValue}) {
+        if (std::strcmp(status.message(), out_of_memory.text) == 0) return msg::kOomSeries;
+    }
     return status;
 }
 
