@@ -6,8 +6,9 @@
 //            instruction_count W3_pairs 16 1000
 // (scripts/count-instructions.sh runs them all and prints per-line figures)
 //
-// Workloads: W1, W1_pairs, W2, H1 (ARG unused), W3, W3_pairs, W3_pairs_sorted
-// (ARG labels; the last with the names in order).
+// Workloads: W1, W1_pairs, W1_series (prepared once), W2, H1 (ARG unused),
+// W3, W3_pairs, W3_pairs_sorted (ARG labels; the last with the names in
+// order).
 // Prints the number of lines one run writes, for per-line figures.
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +24,7 @@ using namespace workloads;
 
 struct Inputs {
     std::vector<Family> scrape;
+    const PreparedScrape *prepared;
     std::vector<PlainSample> plain;
     std::vector<HistogramSeries> histograms;
     std::string wide_json;
@@ -36,6 +38,8 @@ __attribute__((noinline)) void run_workload(const std::string &name, mexpo_buffe
         mexpo_scrape(buf, in.scrape);
     } else if (name == "W1_pairs") {
         mexpo_pairs_scrape(buf, in.scrape);
+    } else if (name == "W1_series") {
+        mexpo_series_scrape(buf, in.scrape, *in.prepared);
     } else if (name == "W2") {
         mexpo_buffer_reset(buf);
         for (const auto &s : in.plain) mexpo_emit_sample(buf, s.name.c_str(), nullptr, s.value, s.timestamp_ms);
@@ -71,8 +75,11 @@ int main(int argc, char **argv) {
     std::string name = argv[1];
     int arg = std::atoi(argv[2]);
     long runs = std::atol(argv[3]);
-    Inputs in{make_scrape(),          make_plain(),          make_histograms(),
-              make_wide_labels(arg),  make_wide_pairs(arg),  make_wide_pairs(arg, true)};
+    std::vector<Family> scrape = make_scrape();
+    const PreparedScrape prepared(scrape);
+    Inputs in{scrape,                 &prepared,             make_plain(),
+              make_histograms(),      make_wide_labels(arg), make_wide_pairs(arg),
+              make_wide_pairs(arg, true)};
     mexpo_buffer_t *buf = mexpo_buffer_create(0);
     run_workload(name, buf, in);  // grown once, as a long-running exporter's buffer is
     std::size_t lines = 0;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <random>
 
 namespace workloads {
@@ -142,6 +143,43 @@ void mexpo_pairs_scrape(mexpo_buffer_t *buf, const std::vector<Family> &families
             const mexpo_label_t labels[] = {
                 {"instance", s.instance.c_str()}, {"job", s.job.c_str()}, {"cpu", s.cpu.c_str()}};
             mexpo_emit_sample_labels(buf, f.name.c_str(), labels, 3, s.value, 0);
+        }
+    }
+}
+
+PreparedScrape::PreparedScrape(const std::vector<Family> &families) {
+    for (const auto &f : families) {
+        series_.emplace_back();
+        for (const auto &s : f.series) {
+            const mexpo_label_t labels[] = {
+                {"instance", s.instance.c_str()}, {"job", s.job.c_str()}, {"cpu", s.cpu.c_str()}};
+            mexpo_series_t *made = mexpo_series_create(f.name.c_str(), labels, 3);
+            if (made == nullptr) {
+                std::fprintf(stderr, "preparing %s: %s\n", f.name.c_str(), mexpo_last_error());
+                std::abort();
+            }
+            series_.back().push_back(made);
+        }
+    }
+}
+
+PreparedScrape::~PreparedScrape() {
+    for (auto &family : series_) {
+        for (mexpo_series_t *s : family) mexpo_series_free(s);
+    }
+}
+
+// mexpo with prepared series: only HELP and TYPE still check a name.
+void mexpo_series_scrape(mexpo_buffer_t *buf, const std::vector<Family> &families,
+                         const PreparedScrape &prepared) {
+    mexpo_buffer_reset(buf);
+    for (std::size_t f = 0; f < families.size(); ++f) {
+        const Family &family = families[f];
+        mexpo_emit_help(buf, family.name.c_str(), family.help.c_str());
+        mexpo_emit_type(buf, family.name.c_str(), family.counter ? MEXPO_METRIC_COUNTER : MEXPO_METRIC_GAUGE);
+        const std::vector<mexpo_series_t *> &series = prepared.series()[f];
+        for (std::size_t s = 0; s < series.size(); ++s) {
+            mexpo_emit_series(buf, series[s], family.series[s].value, 0);
         }
     }
 }

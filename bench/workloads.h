@@ -65,9 +65,25 @@ extern const char kHistogramName[];
 std::vector<HistogramSeries> make_histograms();
 std::size_t histogram_lines(const std::vector<HistogramSeries> &all);
 
+// W1's series prepared once, family by family, series by series, as a
+// long-running exporter keeps them (mexpo_series_create with the pairs).
+class PreparedScrape {
+public:
+    explicit PreparedScrape(const std::vector<Family> &families);
+    ~PreparedScrape();
+    PreparedScrape(const PreparedScrape &) = delete;
+    PreparedScrape &operator=(const PreparedScrape &) = delete;
+    const std::vector<std::vector<mexpo_series_t *>> &series() const { return series_; }
+
+private:
+    std::vector<std::vector<mexpo_series_t *>> series_;
+};
+
 // mexpo writing them.
 void mexpo_scrape(mexpo_buffer_t *buf, const std::vector<Family> &families);
 void mexpo_pairs_scrape(mexpo_buffer_t *buf, const std::vector<Family> &families);
+void mexpo_series_scrape(mexpo_buffer_t *buf, const std::vector<Family> &families,
+                         const PreparedScrape &prepared);
 void mexpo_histograms(mexpo_buffer_t *buf, const std::vector<HistogramSeries> &all);
 
 }  // namespace workloads

@@ -26,7 +26,7 @@ count() {
     awk -v t="$total" -v l="$lines" -v r=$runs 'BEGIN { printf "%.1f", t / (l * r) }'
 }
 
-workloads=("W1 0" "W1_pairs 0" "W2 0" "H1 0" "W3 1" "W3 4" "W3 16" "W3 64" "W3_pairs 1" "W3_pairs 4"
+workloads=("W1 0" "W1_pairs 0" "W1_series 0" "W2 0" "H1 0" "W3 1" "W3 4" "W3 16" "W3 64" "W3_pairs 1" "W3_pairs 4"
            "W3_pairs 16" "W3_pairs 64" "W3_pairs_sorted 4" "W3_pairs_sorted 16")
 declare -A per_line
 printf '%-20s' workload; for b in "${binaries[@]}"; do printf ' %22s' "$(basename "$(dirname "$(dirname "$b")")")"; done; echo

@@ -8,8 +8,6 @@
 #include "core/hash.h"
 #include "core/heap.h"
 #include "core/sink.h"
-#include "lines/line.h"
-#include "lines/sample_line.h"
 #include "text/names.h"
 
 namespace mexpo {
@@ -66,16 +64,5 @@ mexpo_series_t *series_create(const char *name, const label_input_t &input, Stat
 }
 
 void series_free(mexpo_series_t *series) { heap_free(series); }
-
-Status emit_series(mexpo_buffer_t *buffer, const mexpo_series_t *series, double value,
-                   std::int64_t timestamp_ms) {
-    if (buffer == nullptr) return msg::kNullBuffer;
-    if (series == nullptr) return msg::kNullSeries;
-    const SampleNumbers numbers(value, timestamp_ms);
-    return append_described(buffer, [&](auto &out) {
-        put_sample_line(
-            out, [series](auto &o) { o.text(series_text(series), series->text_len); }, numbers);
-    });
-}
 
 }  // namespace mexpo

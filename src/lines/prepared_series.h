@@ -12,6 +12,8 @@
 
 #include "core/error.h"
 #include "labels/label_set.h"
+#include "lines/line.h"
+#include "lines/sample_line.h"
 #include "mexpo.h"
 
 struct mexpo_series_t {
@@ -37,9 +39,19 @@ mexpo_series_t *series_create(const char *name, const label_input_t &labels, Sta
 void series_free(mexpo_series_t *series);
 
 // Appends the series' sample line, the one emit_sample writes for the same
-// name, labels, value and timestamp; all of it or nothing.
-Status emit_series(mexpo_buffer_t *buffer, const mexpo_series_t *series, double value,
-                   std::int64_t timestamp_ms);
+// name, labels, value and timestamp; all of it or nothing. Inline: this is
+// the call made for every series on every scrape. The numbers are formatted
+// straight into the line's room, which counts their longest texts.
+inline Status emit_series(mexpo_buffer_t *buffer, const mexpo_series_t *series, double value,
+                          std::int64_t timestamp_ms) {
+    if (buffer == nullptr) return msg::kNullBuffer;
+    if (series == nullptr) return msg::kNullSeries;
+    const SampleNumbers numbers{value, timestamp_ms};
+    return append_described(buffer, [series, &numbers](auto &out) {
+        put_sample_line(
+            out, [series](auto &o) { o.text(series_text(series), series->text_len); }, numbers);
+    });
+}
 
 }  // namespace mexpo
 

@@ -17,7 +17,8 @@ Status emit_sample(mexpo_buffer_t *buffer, const char *name, const label_input_t
     label_set_t labels;
     if (Status status = label_set_fill(input, &labels); !status.ok()) return status;
 
-    const SampleNumbers numbers(value, timestamp_ms);
+    // The numbers are formatted first, so the line is measured exactly.
+    const FormattedSampleNumbers numbers(SampleNumbers{value, timestamp_ms});
     return append_described(buffer, [&](auto &out) {
         put_sample_line(
             out,

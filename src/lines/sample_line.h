@@ -15,30 +15,56 @@
 
 namespace mexpo {
 
-// A sample's value and timestamp as the line writes them, formatted before
-// the line is measured, so that its room is exact: the value as
-// format_sample_value gives it, the timestamp only when it is above 0.
+// The timestamp is written only when it is above 0.
+inline bool writes_timestamp(std::int64_t timestamp_ms) { return timestamp_ms > 0; }
+
+// A sample's value and timestamp formatted while the line is written: a
+// Measure then counts the longest number texts, and the line's room is an
+// upper bound.
 struct SampleNumbers {
+    double value;
+    std::int64_t timestamp_ms;
+
+    template <typename Out>
+    void put(Out &out) const {
+        out.number([v = value](char *at) { return format_sample_value(v, at); });
+        if (writes_timestamp(timestamp_ms)) {
+            out.byte(' ');
+            out.number([t = timestamp_ms](char *at) { return format_integer(t, at); });
+        }
+    }
+};
+
+// The same numbers formatted before the line is measured, so that its room
+// is exact.
+struct FormattedSampleNumbers {
     char value[kMaxNumberTextLen];
     std::size_t value_len;
     char timestamp[kMaxNumberTextLen];
     std::size_t timestamp_len;
 
-    SampleNumbers(double value_in, std::int64_t timestamp_ms)
-        : value_len(format_sample_value(value_in, value)),
-          timestamp_len(timestamp_ms > 0 ? format_integer(timestamp_ms, timestamp) : 0) {}
+    explicit FormattedSampleNumbers(const SampleNumbers &numbers)
+        : value_len(format_sample_value(numbers.value, value)),
+          timestamp_len(writes_timestamp(numbers.timestamp_ms) ? format_integer(numbers.timestamp_ms, timestamp)
+                                                                : 0) {}
+
+    template <typename Out>
+    void put(Out &out) const {
+        out.text(value, value_len);
+        if (timestamp_len != 0) {
+            out.byte(' ');
+            out.text(timestamp, timestamp_len);
+        }
+    }
 };
 
-// put_series(out) writes the name and its label block.
-template <typename Out, typename PutSeries>
-void put_sample_line(Out &out, PutSeries &&put_series, const SampleNumbers &numbers) {
+// put_series(out) writes the name and its label block; numbers are either
+// of the two forms above.
+template <typename Out, typename PutSeries, typename Numbers>
+void put_sample_line(Out &out, PutSeries &&put_series, const Numbers &numbers) {
     put_series(out);
     out.byte(' ');
-    out.text(numbers.value, numbers.value_len);
-    if (numbers.timestamp_len != 0) {
-        out.byte(' ');
-        out.text(numbers.timestamp, numbers.timestamp_len);
-    }
+    numbers.put(out);
     out.byte('\n');
 }
 
