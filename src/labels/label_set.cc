@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
-#include <vector>
 
 #include "core/heap.h"
 #include "text/escape.h"
@@ -94,8 +93,7 @@ bool sort_by_entries(label_set_t *set) {
             ++end;
         }
     }
-    set->sorted_first = first;
-    set->sorted_by_entries = true;
+    set->sorted_entries = entries + first;
     bool equal_keys = false;
     for (std::size_t i = first + 1; i < end; ++i) equal_keys |= entries[i - 1].key == entries[i].key;
     if (!equal_keys) return false;
@@ -113,56 +111,26 @@ bool sort_by_entries(label_set_t *set) {
     return false;
 }
 
-// Larger sets: sort (key, index) entries, then move each pair once to its
-// place.
-void sort_in_place(label_pair_t *pairs, std::size_t n) {
-    struct SortEntry {
-        std::uint64_t key;
-        std::size_t index;
-    };
-    constexpr std::size_t kOnStack = 256;
-    SortEntry on_stack[kOnStack];
-    std::vector<SortEntry> on_heap;
-    SortEntry *entries = on_stack;
-    if (n > kOnStack) {
-        on_heap.resize(n);  // may throw std::bad_alloc; the caller reports it
-        entries = on_heap.data();
-    }
-    for (std::size_t i = 0; i < n; ++i) entries[i] = {pairs[i].name_key, i};
-    std::sort(entries, entries + n, [pairs](const SortEntry &a, const SortEntry &b) {
+// Larger sets: the entries behind the pairs in their heap block, sorted
+// with the library's sort.
+bool sort_large_set(label_set_t *set) {
+    std::size_t n = set->pair_count;
+    auto *entries = reinterpret_cast<sort_entry_t *>(set->pairs + set->pair_capacity);
+    for (std::size_t i = 0; i < n; ++i) entries[i] = {set->pairs[i].name_key, &set->pairs[i]};
+    std::sort(entries, entries + n, [](const sort_entry_t &a, const sort_entry_t &b) {
         if (a.key != b.key) return a.key < b.key;
-        return label_pair_cmp(pairs[a.index], pairs[b.index]) < 0;
+        return label_pair_cmp(*a.pair, *b.pair) < 0;
     });
-    // Position i is to receive the pair now at entries[i].index; follow
-    // each cycle of that permutation, marking places done as they fill.
-    for (std::size_t i = 0; i < n; ++i) {
-        if (entries[i].index == i) continue;
-        label_pair_t held = pairs[i];
-        std::size_t place = i;
-        while (entries[place].index != i) {
-            std::size_t from = entries[place].index;
-            pairs[place] = pairs[from];
-            entries[place].index = place;
-            place = from;
-        }
-        pairs[place] = held;
-        entries[place].index = place;
-    }
-}
-
-// Two labels of one name make a line the format's parsers reject.
-bool has_duplicate_names(const label_set_t *set) {
-    for (std::size_t i = 1; i < set->pair_count; ++i) {
-        if (label_pair_cmp(set->pairs[i - 1], set->pairs[i]) == 0) return true;
+    set->sorted_entries = entries;
+    for (std::size_t i = 1; i < n; ++i) {
+        if (label_pair_cmp(*entries[i - 1].pair, *entries[i].pair) == 0) return true;
     }
     return false;
 }
 
 // Sorts the set by name; returns whether two pairs have one name.
 bool sort_pairs(label_set_t *set) {
-    if (set->pair_count <= kInlinePairs) return sort_by_entries(set);
-    sort_in_place(set->pairs, set->pair_count);
-    return has_duplicate_names(set);
+    return set->pair_count <= kInlinePairs ? sort_by_entries(set) : sort_large_set(set);
 }
 
 }  // namespace
@@ -228,10 +196,12 @@ char *write_transformed_value(char *at, const label_pair_t &pair) {
 
 void label_set_grow(label_set_t *set) {
     // Four times the room each time: few growths for very large sets.
+    static_assert(alignof(sort_entry_t) <= alignof(label_pair_t), "entries follow the pairs");
+    constexpr std::size_t kPerPair = sizeof(label_pair_t) + sizeof(sort_entry_t);
     std::size_t capacity = set->pair_capacity * 4;
     label_pair_t *heap = set->pairs == set->inline_pairs ? nullptr : set->pairs;
-    if (capacity > SIZE_MAX / sizeof(label_pair_t)) throw std::bad_alloc();
-    auto *grown = static_cast<label_pair_t *>(heap_realloc(heap, capacity * sizeof(label_pair_t)));
+    if (capacity > SIZE_MAX / kPerPair) throw std::bad_alloc();
+    auto *grown = static_cast<label_pair_t *>(heap_realloc(heap, capacity * kPerPair));
     if (grown == nullptr) throw std::bad_alloc();
     if (heap == nullptr) std::memcpy(grown, set->inline_pairs, set->pair_count * sizeof(label_pair_t));
     set->pairs = grown;
@@ -284,7 +254,7 @@ void label_set_clear(label_set_t *set) {
     set->pair_count = 0;
     set->pairs_len = 0;
     set->checked_count = 0;
-    set->sorted_by_entries = false;
+    set->sorted_entries = nullptr;
     set->keys_increasing = false;
     // Give the memory back now rather than at the end of the caller's scope.
     if (set->pair_capacity != kInlinePairs) {

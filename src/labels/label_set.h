@@ -74,12 +74,12 @@ struct label_set_t {
     // Pairs [0, checked_count) were checked (and measured) as they were
     // added; the checks after reading start behind them.
     std::size_t checked_count = 0;
-    // A set of up to kInlinePairs pairs that were not given in name order is
-    // sorted as small entries that point at the pairs, which stay where they
-    // are: name order is then sorted[sorted_first] onwards. Otherwise pairs[]
-    // is itself in name order.
-    bool sorted_by_entries = false;
-    std::size_t sorted_first = 0;
+    // A set whose pairs were not given in name order is sorted as small
+    // entries that point at the pairs, which stay where they are: name order
+    // is then sorted_entries[0 .. pair_count). The entries of a set of up to
+    // kInlinePairs pairs lie in `sorted`, those of a larger one behind its
+    // pairs in their heap block. Null: pairs[] is itself in name order.
+    const sort_entry_t *sorted_entries = nullptr;
     // Set by a reader that saw each name's key above the one before: the
     // set is then in name order and holds no name twice.
     bool keys_increasing = false;
@@ -136,8 +136,7 @@ int label_pair_cmp(const label_pair_t &a, const label_pair_t &b);
 // the whole block.
 template <typename Visit>
 __attribute__((always_inline)) inline void label_set_each_sorted(const label_set_t &set, Visit &&visit) {
-    if (set.sorted_by_entries) {
-        const sort_entry_t *entries = set.sorted + set.sorted_first;
+    if (const sort_entry_t *entries = set.sorted_entries) {
         for (std::size_t i = 0; i < set.pair_count; ++i) visit(*entries[i].pair);
     } else {
         for (std::size_t i = 0; i < set.pair_count; ++i) visit(set.pairs[i]);
@@ -244,8 +243,9 @@ Status label_pairs_read(const mexpo_label_t *labels, std::size_t label_count, la
 // value sizes, then (once sorted) duplicate names. Measures the pairs. On
 // failure the set is emptied.
 Status label_set_finish(label_set_t *set, const label_messages_t &messages = kJsonLabelMessages);
-// Makes room for more pairs (the inline ones move to the heap). Throws
-// std::bad_alloc when the heap is exhausted.
+// Makes room for more pairs (the inline ones move to the heap, in a block
+// that also holds a sort entry for each pair). Throws std::bad_alloc when the
+// heap is exhausted.
 void label_set_grow(label_set_t *set);
 
 // The name's first 8 bytes, big-endian, zero-padded: label_pair_t::name_key.
