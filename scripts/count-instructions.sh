@@ -15,14 +15,16 @@ fi
 binaries=("$dir/bench/instruction_count")
 [ "$#" -ge 2 ] && binaries+=("$2")
 
-# count BINARY WORKLOAD ARG: instructions per line of one run
+# count BINARY WORKLOAD ARG: instructions per line of one run ("-" when the
+# binary does not know the workload, as an older one may not)
 count() {
     local runs=20 out lines total
     out=$(mktemp)
     lines=$(valgrind --tool=callgrind --callgrind-out-file="$out" --collect-atstart=no \
-                --toggle-collect='*measured_runs*' "$1" "$2" "$3" $runs 2>/dev/null)
+                --toggle-collect='*measured_runs*' "$1" "$2" "$3" $runs 2>/dev/null) || lines=
     total=$(sed -n 's/^summary: *//p' "$out")
     rm -f "$out"
+    if [ -z "$lines" ] || [ -z "$total" ]; then echo -; return; fi
     awk -v t="$total" -v l="$lines" -v r=$runs 'BEGIN { printf "%.1f", t / (l * r) }'
 }
 
@@ -47,7 +49,9 @@ printf '%-20s' "per extra label"; for b in "${binaries[@]}"; do printf ' %22s' "
 for w in W3 W3_pairs W3_pairs_sorted; do
     printf '%-20s' "$w 4->16"
     for i in "${!binaries[@]}"; do
-        printf ' %22s' "$(awk -v a="${per_line[$i,$w/4]}" -v b="${per_line[$i,$w/16]}" 'BEGIN { printf "%.1f", (b - a) / 12 }')"
+        a=${per_line[$i,$w/4]} b=${per_line[$i,$w/16]}
+        if [ "$a" = - ] || [ "$b" = - ]; then printf ' %22s' -; continue; fi
+        printf ' %22s' "$(awk -v a="$a" -v b="$b" 'BEGIN { printf "%.1f", (b - a) / 12 }')"
     done
     echo
 done
