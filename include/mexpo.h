@@ -7,8 +7,9 @@
  * lines or appends nothing at all of the line it was asked to write.
  *
  * Error convention
- *   Emit functions return 0 on success and -1 on failure; mexpo_buffer_create
- *   returns NULL on failure; mexpo_escape_label_value returns -1 on failure.
+ *   Emit functions return 0 on success and -1 on failure; mexpo_buffer_create,
+ *   mexpo_series_create and mexpo_series_create_json return NULL on failure;
+ *   mexpo_escape_label_value returns -1 on failure.
  *   Every failure stores a fixed English message that mexpo_last_error()
  *   returns; a failed call that was given a buffer also stores it in that
  *   buffer, where mexpo_buffer_last_error() reads it. Successful calls never
@@ -21,6 +22,8 @@
  *   one process-wide slot: a thread reading it may see another thread's
  *   message, or a text being replaced, unless the caller serialises the calls
  *   that can fail and reads (or copies) the message before the next one.
+ *   A prepared series never changes once made: any number of threads may
+ *   write it at once, each into its own buffer.
  */
 #ifndef MEXPO_H
 #define MEXPO_H

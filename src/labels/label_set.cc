@@ -8,6 +8,7 @@
 #include "core/heap.h"
 #include "text/escape.h"
 #include "text/names.h"
+#include "text/utf8.h"
 
 namespace mexpo {
 

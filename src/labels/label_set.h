@@ -21,8 +21,6 @@
 #include "core/sink.h"
 #include "mexpo.h"
 #include "text/escape.h"
-#include "text/names.h"
-#include "text/utf8.h"
 
 namespace mexpo {
 
@@ -135,7 +133,8 @@ int label_pair_cmp(const label_pair_t &a, const label_pair_t &b);
 // put_label_pair is: the writer's position then stays in a register through
 // the whole block.
 template <typename Visit>
-__attribute__((always_inline)) inline void label_set_each_sorted(const label_set_t &set, Visit &&visit) {
+__attribute__((always_inline)) inline void label_set_each_sorted(const label_set_t &set,
+                                                                 Visit &&visit) {
     if (const sort_entry_t *entries = set.sorted_entries) {
         for (std::size_t i = 0; i < set.pair_count; ++i) visit(*entries[i].pair);
     } else {
@@ -190,7 +189,8 @@ void put_label_pairs(Out &out, const label_set_t &set) {
         out.raw([&set](char *at) {
             if (set.pair_count == 0) return at;
             Write pairs(at);
-            label_set_each_sorted(set, [&pairs](const label_pair_t &pair) { put_label_pair(pairs, ',', pair); });
+            label_set_each_sorted(set,
+                                  [&pairs](const label_pair_t &pair) { put_label_pair(pairs, ',', pair); });
             *at = '{';
             return pairs.end();
         });
