@@ -63,6 +63,7 @@ TEST(PreparedSeries, Lines) {
         line({}, 0.25, 0, "m 0.25\n"),
         line({}, 2, 1700000000000, "m 2 1700000000000\n"),
         line({}, 5, -1, "m 5\n"),
+        line({}, 5, 1, "m 5 1\n"),
         line({}, std::nan(""), 0, "m NaN\n"),
         line({}, -kInf, 0, "m -Inf\n"),
         line({}, -0.0, 0, "m -0\n"),
@@ -324,7 +325,9 @@ TEST(PreparedSeries, SameBytesAndMessagesAsUnpreparedCalls) {
         const char *name_arg = !tidy && rng() % 50 == 0 ? nullptr : name.c_str();
         RandomLabels labels = random_labels(rng, tidy);
         double value = random_value(rng);
-        int64_t timestamp = rng() % 3 == 0 ? static_cast<int64_t>(rng()) : 0;
+        const int64_t timestamps[] = {0, 0, 1, -1, static_cast<int64_t>(rng() % 1000),
+                                      static_cast<int64_t>(rng()), std::numeric_limits<int64_t>::max()};
+        int64_t timestamp = timestamps[rng() % std::size(timestamps)];
         const mexpo_label_t *array = !tidy && rng() % 30 == 0 ? nullptr : labels.pairs.data();
 
         auto b = make_buffer();
