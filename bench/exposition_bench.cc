@@ -1,7 +1,8 @@
-// Exposition writers side by side: mexpo (labels as JSON text and as C
-// string pairs), prometheus-cpp, hand-written snprintf writers, and two
-// floors (memcpy of the finished text, to_chars of the values alone); and a
-// histogram series through mexpo and through snprintf. Before timing, every
+// Exposition writers side by side: mexpo (labels as JSON text, as C string
+// pairs, and prepared series), prometheus-cpp, hand-written writers
+// (snprintf, and one that copies each series' prepared text and formats the
+// value), and two floors (memcpy of the finished text, to_chars of the
+// values alone); and a histogram series through mexpo and through snprintf. Before timing, every
 // contender's text is checked to be byte-identical to mexpo's
 // (prometheus-cpp's numbers re-spelled).
 //
@@ -14,6 +15,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +28,7 @@
 
 #include "alloc_counter.h"
 #include "mexpo.h"
+#include "text/number_text.h"
 #include "workloads.h"
 
 namespace {
@@ -122,6 +126,49 @@ void snprintf_plain(CBuffer &buf, const std::vector<PlainSample> &samples) {
     for (const auto &s : samples) C_PRINTF(buf, "%s %.14g %lld\n", s.name.c_str(), s.value, static_cast<long long>(s.timestamp_ms));
 }
 
+// What an exporter that keeps its series writes by hand: each family's
+// HELP and TYPE lines and each series' "name{labels} " built once, then per
+// scrape a copy of them and the value formatted as "%.14g". For the number
+// it takes the fastest exact "%.14g" at hand, the library's own number text
+// (text/number_text.h, compiled into this benchmark), so that what is
+// compared with mexpo's prepared series is all the rest: the calls, the
+// checks, the buffer.
+struct HandPrepared {
+    struct PreparedFamily {
+        std::string head;                  // "# HELP ...\n# TYPE ...\n"
+        std::vector<std::string> starts;   // "name{labels} "
+    };
+    std::vector<PreparedFamily> families;
+
+    explicit HandPrepared(const std::vector<Family> &data) {
+        for (const auto &f : data) {
+            PreparedFamily family;
+            family.head = "# HELP " + f.name + " " + f.help + "\n# TYPE " + f.name + (f.counter ? " counter\n" : " gauge\n");
+            for (const auto &s : f.series) family.starts.push_back(f.name + "{" + s.label_block + "} ");
+            families.push_back(std::move(family));
+        }
+    }
+};
+
+inline char *format_14g(double value, char *at) { return at + mexpo::format_real(value, at); }
+
+void hand_prepared_scrape(CBuffer &buf, const HandPrepared &prepared, const std::vector<Family> &families) {
+    buf.len = 0;
+    for (std::size_t f = 0; f < families.size(); ++f) {
+        const HandPrepared::PreparedFamily &family = prepared.families[f];
+        std::memcpy(buf.room(family.head.size()), family.head.data(), family.head.size());
+        buf.len += family.head.size();
+        for (std::size_t s = 0; s < family.starts.size(); ++s) {
+            const std::string &start = family.starts[s];
+            char *at = buf.room(start.size() + 33);
+            std::memcpy(at, start.data(), start.size());
+            at = format_14g(families[f].series[s].value, at + start.size());
+            *at++ = '\n';
+            buf.len = static_cast<std::size_t>(at - buf.data);
+        }
+    }
+}
+
 struct PrometheusCpp {
     std::shared_ptr<prometheus::Registry> registry = std::make_shared<prometheus::Registry>();
     explicit PrometheusCpp(const std::vector<Family> &families) {
@@ -184,6 +231,14 @@ const std::vector<Family> &scrape_data() {
     static const std::vector<Family> data = in_prometheus_cpp_order(make_scrape());
     return data;
 }
+const PreparedScrape &prepared_data() {
+    static const PreparedScrape data(scrape_data());
+    return data;
+}
+const HandPrepared &hand_prepared_data() {
+    static const HandPrepared data(scrape_data());
+    return data;
+}
 const std::vector<PlainSample> &plain_data() {
     static const std::vector<PlainSample> data = make_plain();
     return data;
@@ -211,6 +266,27 @@ void check_outputs_identical() {
     require(mexpo_text == std::string(c.data, c.len), "W1 mexpo vs snprintf from raw values");
     mexpo_pairs_scrape(buf, scrape_data());
     require(mexpo_text == std::string(mexpo_buffer_data(buf), mexpo_buffer_len(buf)), "W1 mexpo pairs vs JSON");
+    mexpo_series_scrape(buf, scrape_data(), prepared_data());
+    require(mexpo_text == std::string(mexpo_buffer_data(buf), mexpo_buffer_len(buf)), "W1 mexpo series vs JSON");
+    hand_prepared_scrape(c, hand_prepared_data(), scrape_data());
+    require(mexpo_text == std::string(c.data, c.len), "W1 hand-written prepared writer vs mexpo");
+    // The hand writer's numbers are "%.14g" for every kind of double, not
+    // only for W1's.
+    std::mt19937_64 rng(14);
+    for (int i = 0; i < 1000000; ++i) {
+        std::uint64_t bits = rng();
+        double v;
+        if (i % 2 == 0) {
+            std::memcpy(&v, &bits, sizeof v);
+            if (!std::isfinite(v)) continue;
+        } else {
+            v = static_cast<double>(static_cast<std::int64_t>(bits) >> (bits % 64)) / static_cast<double>(1 << (bits % 11));
+        }
+        char printed[64], formatted[64];
+        std::snprintf(printed, sizeof printed, "%.14g", v);
+        *format_14g(v, formatted) = '\0';
+        require(std::strcmp(printed, formatted) == 0, "the hand writer's number text vs snprintf %.14g");
+    }
     mexpo_scrape(buf, scrape_data());
     std::string prom_text = respell_numbers(prometheus_cpp().scrape());
     if (mexpo_text != prom_text) {
@@ -288,6 +364,13 @@ void W1_in_format(benchmark::State &state, mexpo_format_t format) {
     alloc_counter::Scope allocations;
     for (auto _ : state) {
         mexpo_scrape(buf, scrape_data());
+void W1_mexpo_series(benchmark::State &state) {
+    mexpo_buffer_t *buf = mexpo_buffer_create(0);
+    const PreparedScrape &prepared = prepared_data();
+    mexpo_series_scrape(buf, scrape_data(), prepared);
+    alloc_counter::Scope allocations;
+    for (auto _ : state) {
+        mexpo_series_scrape(buf, scrape_data(), prepared);
         benchmark::DoNotOptimize(buf->data);
     }
     report_lines(state, lines_of(scrape_data()), allocations.count());
@@ -295,6 +378,18 @@ void W1_in_format(benchmark::State &state, mexpo_format_t format) {
 }
 void W1_mexpo_exposition(benchmark::State &state) { W1_in_format(state, MEXPO_FORMAT_TEXT); }
 void W1_mexpo_openmetrics(benchmark::State &state) { W1_in_format(state, MEXPO_FORMAT_OPENMETRICS); }
+
+void W1_hand_prepared(benchmark::State &state) {
+    const HandPrepared &prepared = hand_prepared_data();
+    CBuffer buf;
+    hand_prepared_scrape(buf, prepared, scrape_data());
+    alloc_counter::Scope allocations;
+    for (auto _ : state) {
+        hand_prepared_scrape(buf, prepared, scrape_data());
+        benchmark::DoNotOptimize(buf.data);
+    }
+    report_lines(state, lines_of(scrape_data()), allocations.count());
+}
 
 void W1_prometheus_cpp(benchmark::State &state) {
     const PrometheusCpp &prom = prometheus_cpp();
@@ -416,6 +511,8 @@ BENCHMARK(W1_mexpo);
 BENCHMARK(W1_mexpo_pairs);
 BENCHMARK(W1_mexpo_exposition);
 BENCHMARK(W1_mexpo_openmetrics);
+BENCHMARK(W1_mexpo_series);
+BENCHMARK(W1_hand_prepared);
 BENCHMARK(W1_prometheus_cpp);
 BENCHMARK(W1_snprintf);
 BENCHMARK(W1_snprintf_raw);
@@ -448,7 +545,8 @@ public:
 
     void print_summary() const {
         auto ns = [&](const std::string &name) { return ns_per_line_.at(name); };
-        for (const char *needed : {"W1_mexpo", "W1_mexpo_pairs", "W1_prometheus_cpp", "W1_snprintf", "W1_floor_memcpy",
+        for (const char *needed : {"W1_mexpo", "W1_mexpo_pairs", "W1_mexpo_series", "W1_hand_prepared",
+                                   "W1_prometheus_cpp", "W1_snprintf", "W1_floor_memcpy",
                                    "W1_snprintf_raw", "W2_mexpo", "W2_snprintf", "W3_mexpo/1", "W3_mexpo/4",
                                    "W3_mexpo/16", "W3_mexpo/64", "W3_mexpo_pairs/16", "H1_mexpo", "H1_snprintf"}) {
             if (ns_per_line_.count(needed) == 0) return;  // a filtered run: no targets to judge
@@ -491,6 +589,13 @@ public:
         double w3_allocs = allocs_per_line_.at("W3_mexpo/16");
         std::printf("  allocations: unlabelled %.4f/line (0), 16 labels %.4f/line (<= 1)  %s\n",
                     w2_allocs, w3_allocs, verdict(w2_allocs == 0 && w3_allocs <= 1));
+        double series_hand = ns("W1_mexpo_series") / ns("W1_hand_prepared");
+        std::printf("  W1 series / hand prepared   %6.3f  (<= 1.2)  %s   (hand writer %.1f x memcpy floor;"
+                    " unprepared mexpo %.1f x hand writer)\n",
+                    series_hand, verdict(series_hand <= 1.2), ns("W1_hand_prepared") / ns("W1_floor_memcpy"),
+                    ns("W1_mexpo") / ns("W1_hand_prepared"));
+        double series_allocs = allocs_per_line_.at("W1_mexpo_series");
+        std::printf("  allocations via series: W1 %.4f/line (0)  %s\n", series_allocs, verdict(series_allocs == 0));
         double pairs_allocs = allocs_per_line_.at("W1_mexpo_pairs");
         double pairs16_allocs = allocs_per_line_.at("W3_mexpo_pairs/16");
         std::printf("  allocations via pairs: W1 %.4f/line, 16 labels %.4f/line (0)  %s\n", pairs_allocs,
@@ -505,7 +610,8 @@ private:
 
 int main(int argc, char **argv) {
     check_outputs_identical();
-    std::printf("outputs checked: mexpo (JSON and pairs), snprintf and prometheus-cpp texts are identical\n");
+    std::printf("outputs checked: mexpo (JSON, pairs, series), snprintf, the hand-written prepared writer and "
+                "prometheus-cpp texts are identical\n");
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     SummaryReporter reporter;

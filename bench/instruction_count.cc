@@ -6,8 +6,9 @@
 //            instruction_count W3_pairs 16 1000
 // (scripts/count-instructions.sh runs them all and prints per-line figures)
 //
-// Workloads: W1, W1_exposition, W1_openmetrics, W1_pairs, W2, H1 (ARG
-// unused), W3, W3_pairs (ARG labels).
+// Workloads: W1, W1_exposition, W1_openmetrics (exposition buffers),
+// W1_pairs, W1_series (prepared once), W2, H1 (ARG unused), W3, W3_pairs,
+// W3_pairs_sorted (ARG labels; the last with the names in order).
 // Prints the number of lines one run writes, for per-line figures.
 #include <cstdio>
 #include <cstdlib>
@@ -23,10 +24,11 @@ using namespace workloads;
 
 struct Inputs {
     std::vector<Family> scrape;
+    const PreparedScrape *prepared;
     std::vector<PlainSample> plain;
     std::vector<HistogramSeries> histograms;
     std::string wide_json;
-    WidePairs wide_pairs;
+    WidePairs wide_pairs, wide_pairs_sorted;
 };
 
 // One run of the workload.
@@ -38,6 +40,8 @@ __attribute__((noinline)) void run_workload(const std::string &name, mexpo_buffe
         mexpo_scrape(buf, in.scrape);
     } else if (name == "W1_pairs") {
         mexpo_pairs_scrape(buf, in.scrape);
+    } else if (name == "W1_series") {
+        mexpo_series_scrape(buf, in.scrape, *in.prepared);
     } else if (name == "W2") {
         mexpo_buffer_reset(buf);
         for (const auto &s : in.plain) mexpo_emit_sample(buf, s.name.c_str(), nullptr, s.value, s.timestamp_ms);
@@ -49,6 +53,10 @@ __attribute__((noinline)) void run_workload(const std::string &name, mexpo_buffe
     } else if (name == "W3_pairs") {
         mexpo_buffer_reset(buf);
         mexpo_emit_sample_labels(buf, "wide_metric", in.wide_pairs.labels.data(), in.wide_pairs.labels.size(), 1, 0);
+    } else if (name == "W3_pairs_sorted") {
+        const WidePairs &wide = in.wide_pairs_sorted;
+        mexpo_buffer_reset(buf);
+        mexpo_emit_sample_labels(buf, "wide_metric", wide.labels.data(), wide.labels.size(), 1, 0);
     }
 }
 
@@ -69,7 +77,11 @@ int main(int argc, char **argv) {
     std::string name = argv[1];
     int arg = std::atoi(argv[2]);
     long runs = std::atol(argv[3]);
-    Inputs in{make_scrape(), make_plain(), make_histograms(), make_wide_labels(arg), make_wide_pairs(arg)};
+    std::vector<Family> scrape = make_scrape();
+    const PreparedScrape prepared(scrape);
+    Inputs in{scrape,                 &prepared,             make_plain(),
+              make_histograms(),      make_wide_labels(arg), make_wide_pairs(arg),
+              make_wide_pairs(arg, true)};
     mexpo_buffer_t *buf = name == "W1_exposition"    ? mexpo_buffer_create_format(0, MEXPO_FORMAT_TEXT, 0)
                           : name == "W1_openmetrics" ? mexpo_buffer_create_format(0, MEXPO_FORMAT_OPENMETRICS, 0)
                                                      : mexpo_buffer_create(0);

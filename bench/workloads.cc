@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <random>
 
 namespace workloads {
@@ -75,12 +76,12 @@ std::string make_wide_labels(int k) {
     return json + "}";
 }
 
-// W3 as pairs: the same names and decoded values.
+// W3 as pairs: the same names and decoded values, shuffled or in order.
 
-WidePairs make_wide_pairs(int k) {
+WidePairs make_wide_pairs(int k, bool in_order) {
     std::vector<int> order(static_cast<std::size_t>(k));
     for (int i = 0; i < k; ++i) order[static_cast<std::size_t>(i)] = i;
-    std::shuffle(order.begin(), order.end(), std::mt19937(static_cast<unsigned>(k)));
+    if (!in_order) std::shuffle(order.begin(), order.end(), std::mt19937(static_cast<unsigned>(k)));
     WidePairs wide;
     for (int i : order) {
         char name[32];
@@ -142,6 +143,43 @@ void mexpo_pairs_scrape(mexpo_buffer_t *buf, const std::vector<Family> &families
             const mexpo_label_t labels[] = {
                 {"instance", s.instance.c_str()}, {"job", s.job.c_str()}, {"cpu", s.cpu.c_str()}};
             mexpo_emit_sample_labels(buf, f.name.c_str(), labels, 3, s.value, 0);
+        }
+    }
+}
+
+PreparedScrape::PreparedScrape(const std::vector<Family> &families) {
+    for (const auto &f : families) {
+        series_.emplace_back();
+        for (const auto &s : f.series) {
+            const mexpo_label_t labels[] = {
+                {"instance", s.instance.c_str()}, {"job", s.job.c_str()}, {"cpu", s.cpu.c_str()}};
+            mexpo_series_t *made = mexpo_series_create(f.name.c_str(), labels, 3);
+            if (made == nullptr) {
+                std::fprintf(stderr, "preparing %s: %s\n", f.name.c_str(), mexpo_last_error());
+                std::abort();
+            }
+            series_.back().push_back(made);
+        }
+    }
+}
+
+PreparedScrape::~PreparedScrape() {
+    for (auto &family : series_) {
+        for (mexpo_series_t *s : family) mexpo_series_free(s);
+    }
+}
+
+// mexpo with prepared series: only HELP and TYPE still check a name.
+void mexpo_series_scrape(mexpo_buffer_t *buf, const std::vector<Family> &families,
+                         const PreparedScrape &prepared) {
+    mexpo_buffer_reset(buf);
+    for (std::size_t f = 0; f < families.size(); ++f) {
+        const Family &family = families[f];
+        mexpo_emit_help(buf, family.name.c_str(), family.help.c_str());
+        mexpo_emit_type(buf, family.name.c_str(), family.counter ? MEXPO_METRIC_COUNTER : MEXPO_METRIC_GAUGE);
+        const std::vector<mexpo_series_t *> &series = prepared.series()[f];
+        for (std::size_t s = 0; s < series.size(); ++s) {
+            mexpo_emit_series(buf, series[s], family.series[s].value, 0);
         }
     }
 }

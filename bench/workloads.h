@@ -48,7 +48,9 @@ struct WidePairs {
     std::vector<std::string> names, values;
     std::vector<mexpo_label_t> labels;
 };
-WidePairs make_wide_pairs(int k);
+// in_order: the names sorted, as callers that keep their labels in order
+// give them.
+WidePairs make_wide_pairs(int k, bool in_order = false);
 
 // H1: histogram series of 12 bounds with 2 labels (method, code).
 struct HistogramSeries {
@@ -63,9 +65,25 @@ extern const char kHistogramName[];
 std::vector<HistogramSeries> make_histograms();
 std::size_t histogram_lines(const std::vector<HistogramSeries> &all);
 
+// W1's series prepared once, family by family, series by series, as a
+// long-running exporter keeps them (mexpo_series_create with the pairs).
+class PreparedScrape {
+public:
+    explicit PreparedScrape(const std::vector<Family> &families);
+    ~PreparedScrape();
+    PreparedScrape(const PreparedScrape &) = delete;
+    PreparedScrape &operator=(const PreparedScrape &) = delete;
+    const std::vector<std::vector<mexpo_series_t *>> &series() const { return series_; }
+
+private:
+    std::vector<std::vector<mexpo_series_t *>> series_;
+};
+
 // mexpo writing them.
 void mexpo_scrape(mexpo_buffer_t *buf, const std::vector<Family> &families);
 void mexpo_pairs_scrape(mexpo_buffer_t *buf, const std::vector<Family> &families);
+void mexpo_series_scrape(mexpo_buffer_t *buf, const std::vector<Family> &families,
+                         const PreparedScrape &prepared);
 void mexpo_histograms(mexpo_buffer_t *buf, const std::vector<HistogramSeries> &all);
 
 }  // namespace workloads

@@ -1,12 +1,13 @@
 // The whole C interface driven by the input: buffers of any capacity, every
 // emit function with arbitrary names, help texts, types, values, timestamps,
-// label texts and label pairs, histograms and summaries, resets, the escaper,
-// and buffer growth that fails at chosen allocations. After each call the
+// label texts and label pairs, histograms and summaries, prepared series,
+// resets, the escaper, and buffer growth that fails at chosen allocations. After each call the
 // promises must hold: 0 or -1, a fresh message exactly on failure, whole
 // lines only, the buffer intact. The pair, histogram and summary calls are
 // checked against a model of their verdict and of the exact text they write
-// (series_model.h); for JSON labels the model takes the labels' verdict from
-// mexpo_emit_sample, which fuzz_labels checks on its own.
+// (series_model.h), and so are prepared series, made and written; for JSON
+// labels the model takes the labels' verdict from mexpo_emit_sample, which
+// fuzz_labels checks on its own.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <algorithm>
@@ -40,7 +41,8 @@ const char *const kMessages[] = {
     mexpo::msg::kNullBufferOrName.text,  mexpo::msg::kNullLabelArray.text,    mexpo::msg::kInvalidPairName.text,
     mexpo::msg::kDuplicatePairName.text, mexpo::msg::kReservedLe.text,        mexpo::msg::kReservedQuantile.text,
     mexpo::msg::kNullHistogram.text,     mexpo::msg::kNullSummary.text,       mexpo::msg::kInvalidBounds.text,
-    mexpo::msg::kCountsDecrease.text,    mexpo::msg::kInvalidQuantiles.text};
+    mexpo::msg::kCountsDecrease.text,    mexpo::msg::kInvalidQuantiles.text,  mexpo::msg::kLabelValueNotUtf8.text,
+    mexpo::msg::kOomSeries.text,         mexpo::msg::kNullSeries.text};
 
 [[noreturn]] void fail(const char *what) {
     std::fprintf(stderr, "broken promise: %s (last error \"%s\")\n", what, mexpo_last_error());
@@ -136,6 +138,15 @@ void pick_pairs(FuzzedDataProvider &in, PairInput *p) {
     p->labels = in.ConsumeIntegralInRange(0, 15) == 0 ? nullptr : p->array.data();
 }
 
+bool is_valid_utf8(const std::string &text) {
+    for (size_t i = 0; i < text.size();) {
+        size_t n = fuzzmodel::utf8_sequence(text, i);
+        if (n == 0) return false;
+        i += n;
+    }
+    return true;
+}
+
 // The pairs' own fault, in the order the library checks, or null.
 const char *pairs_fault(const PairInput &p) {
     if (p.count == 0) return nullptr;
@@ -144,6 +155,7 @@ const char *pairs_fault(const PairInput &p) {
     for (size_t i = 0; i < p.count; ++i) {
         const char *name = p.labels[i].name;
         if (name == nullptr || !fuzzcheck::is_label_name(name)) return msg::kInvalidPairName.text;
+        if (!is_valid_utf8(p.labels[i].value != nullptr ? p.labels[i].value : "")) return msg::kLabelValueNotUtf8.text;
         names.push_back(name);
     }
     std::sort(names.begin(), names.end());
@@ -323,7 +335,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     for (int step = 0; step < 64 && in.remaining_bytes() > 0; ++step) {
         const std::string before(buf->data, buf->len);
         const size_t cap_before = buf->cap;
-        int op = in.ConsumeIntegralInRange(0, 15);
+        int op = in.ConsumeIntegralInRange(0, 16);
         std::string name = pick_name(in);
         const char *name_arg = in.ConsumeIntegralInRange(0, 15) == 0 ? nullptr : name.c_str();
         g_seen = 0;
@@ -462,6 +474,56 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
                         model.expected = histogram ? fuzzmodel::histogram_series(name, labels, *h.arg)
                                                    : fuzzmodel::summary_series(name, labels, *s.arg);
                     }
+                }
+                break;
+            }
+            case 7:
+            case 16: {  // a prepared series, labels as pairs (7) or JSON (16), made, written once, freed
+                mexpo_buffer_t *buf_arg = in.ConsumeIntegralInRange(0, 31) == 0 ? nullptr : buf;
+                const bool from_json = op == 16;
+                PairInput pairs;
+                pick_pairs(in, &pairs);
+                std::string json = in.ConsumeBool() ? pairs_as_json(pairs) : in.ConsumeRandomLengthString(120);
+                const char *json_arg = in.ConsumeIntegralInRange(0, 7) == 0 ? nullptr : json.c_str();
+                const double value = pick_value(in);
+                const std::int64_t timestamp = in.ConsumeIntegral<std::int64_t>();
+                const bool write_null = in.ConsumeIntegralInRange(0, 15) == 0;
+                // The verdict the series must get: that of the sample functions.
+                Labels labels;
+                const char *create_fault = msg::kInvalidName.text;
+                if (is_metric_name(name_arg)) {
+                    create_fault = from_json ? json_labels_verdict(scratch, json_arg, &labels) : pairs_fault(pairs);
+                    if (!from_json && create_fault == nullptr) labels = pair_labels(pairs);
+                }
+                mexpo_series_t *series = from_json ? mexpo_series_create_json(name_arg, json_arg)
+                                                   : mexpo_series_create(name_arg, pairs.labels, pairs.count);
+                if (series != nullptr) {
+                    if (mexpo_last_error()[0] != '\0') fail("a made series stored a message");
+                    if (create_fault != nullptr) fail(create_fault);  // made what must be refused
+                    if (mexpo_series_text(series) != name + fuzzmodel::block(labels)) {
+                        std::fprintf(stderr, "text: %s\n", mexpo_series_text(series));
+                        fail("series text differs from the model");
+                    }
+                } else {
+                    const char *error = mexpo_last_error();
+                    bool as_modelled = create_fault != nullptr && std::strcmp(error, create_fault) == 0;
+                    bool ran_out = allocation_fails && std::strcmp(error, msg::kOomSeries.text) == 0;
+                    if (!as_modelled && !ran_out) {
+                        std::fprintf(stderr, "series: \"%s\", expected \"%s\"\n", error,
+                                     create_fault != nullptr ? create_fault : "made");
+                        fail("series refused other than the model says");
+                    }
+                    mexpo::set_error("");
+                }
+                rc = mexpo_emit_series(buf_arg, write_null ? nullptr : series, value, timestamp);
+                mexpo_series_free(series);
+                model.active = true;
+                if (buf_arg == nullptr) {
+                    model.fault = msg::kNullBuffer.text;
+                } else if (series == nullptr || write_null) {
+                    model.fault = msg::kNullSeries.text;
+                } else {
+                    model.expected = fuzzmodel::sample_line(name, labels, value, timestamp);
                 }
                 break;
             }

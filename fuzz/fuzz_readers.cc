@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         std::abort();
     }
     mexpo::label_set_t fast_set;
-    if (!mexpo::detail::fast_label_scan(text.c_str(), &fast_set)) return 0;
+    if (!mexpo::detail::fast_label_scan(text.c_str(), text.size(), &fast_set)) return 0;
     Outcome fast = finish(&fast_set, {});
     mexpo::label_set_t full_set;
     Outcome full = finish(&full_set, mexpo::detail::json_label_read(text.c_str(), text.size(), &full_set));

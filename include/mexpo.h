@@ -7,8 +7,9 @@
  * lines or appends nothing at all of the line it was asked to write.
  *
  * Error convention
- *   Emit functions return 0 on success and -1 on failure; mexpo_buffer_create
- *   returns NULL on failure; mexpo_escape_label_value returns -1 on failure.
+ *   Emit functions return 0 on success and -1 on failure; mexpo_buffer_create,
+ *   mexpo_series_create and mexpo_series_create_json return NULL on failure;
+ *   mexpo_escape_label_value returns -1 on failure.
  *   Every failure stores a fixed English message that mexpo_last_error()
  *   returns; a failed call that was given a buffer also stores it in that
  *   buffer, where mexpo_buffer_last_error() reads it. Successful calls never
@@ -21,6 +22,8 @@
  *   one process-wide slot: a thread reading it may see another thread's
  *   message, or a text being replaced, unless the caller serialises the calls
  *   that can fail and reads (or copies) the message before the next one.
+ *   A prepared series never changes once made: any number of threads may
+ *   write it at once, each into its own buffer.
  */
 #ifndef MEXPO_H
 #define MEXPO_H
@@ -362,12 +365,17 @@ MEXPO_API int mexpo_emit_counter(mexpo_buffer_t *buffer, const char *name,
  * (\\ \" \n; every other byte as it is). label_count 0 means no labels,
  * and labels is then not read.
  *
+ * Values must be well-formed UTF-8 (RFC 3629: no overlong forms, no
+ * surrogates, nothing above U+10FFFF), as the format's text is; ASCII
+ * values always are.
+ *
  * Checks run in this order, before anything is appended: the buffer, the
- * metric name, then each pair in array order (name rule, value size), then
- * duplicate names. Messages of the pairs:
- *   "null label array"      labels is NULL and label_count > 0
- *   "invalid label name"    a name breaks the rule, or is NULL
- *   "duplicate label name"  a name given twice
+ * metric name, then each pair in array order (name rule, UTF-8 of the
+ * value, value size), then duplicate names. Messages of the pairs:
+ *   "null label array"                labels is NULL and label_count > 0
+ *   "invalid label name"              a name breaks the rule, or is NULL
+ *   "label value is not valid UTF-8"  a value is not well-formed UTF-8
+ *   "duplicate label name"            a name given twice
  *   "escaped label value too long", "out of memory allocating label pairs"
  */
 
@@ -455,8 +463,11 @@ MEXPO_API int mexpo_emit_summary_labels(mexpo_buffer_t *buffer, const char *name
  * "# UNIT name unit" in an OpenMetrics buffer; in a text buffer the same
  * checks, and nothing is written. Returns 0, or -1 with "null buffer
  * pointer", "invalid metric name", "invalid metric unit" (unit NULL, empty
- * or not made of [a-zA-Z0-9_:]; name not ending in "_<unit>", a counter's
- * "_total" left aside; the open family an info or stateset), the family
+ * or not made of [a-zA-Z0-9_:]; the family's name not ending in
+ * "_<unit>": in OpenMetrics the name its lines are written under, the open
+ * counter's without "_total", so a counter named with it takes UNIT after
+ * TYPE; in the text format a counter's "_total" is left aside; the open
+ * family an info or stateset), the family
  * messages of exposition buffers, or "failed to expand buffer: out of
  * memory".
  */
@@ -560,6 +571,80 @@ MEXPO_API int mexpo_escape_label_value(const char *src, char *dest,
  * Returns 0, or -1 with one of these messages.
  */
 MEXPO_API int mexpo_write_textfile(const mexpo_buffer_t *buffer, const char *path);
+
+/* ---- Prepared series ---------------------------------------------------------
+ *
+ * An exporter writes most of its series on every scrape: the same name and
+ * the same labels, only the value changes. A prepared series has its name
+ * and labels checked, sorted and escaped once, when it is made; writing a
+ * sample of it then only copies its text and formats the value.
+ *
+ * When to prepare: for every series written on every scrape (or nearly),
+ * made when the series first appears and freed when it goes away.
+ * Exporters of tens of thousands of series gain the most. Series whose
+ * labels change from scrape to scrape are better written with the
+ * functions above, which keep nothing.
+ *
+ * Memory: a series is one block of memory holding its text (see
+ * mexpo_series_text) with its NUL and 24 bytes more; with what malloc adds
+ * to every block (glibc: 8 bytes, and the rounding up to 16), at most the
+ * text's length plus 64 bytes.
+ *
+ * Threads: a series never changes once made. Any number of threads may
+ * write one series at the same time, each into its own buffer; free it
+ * only when no thread uses it any more.
+ */
+typedef struct mexpo_series_t mexpo_series_t;
+
+/*
+ * Makes a series of the metric name and the labels given as pairs, with
+ * exactly the rules, the order of checks and the messages of
+ * mexpo_emit_sample_labels for the same name and labels: "invalid metric
+ * name", then the pair messages above. The texts are copied; the caller's
+ * may change or go once the call returns. Returns NULL on failure, with the
+ * message in mexpo_last_error(); running out of memory gives "out of memory
+ * preparing series". Free the series with mexpo_series_free.
+ */
+MEXPO_API mexpo_series_t *mexpo_series_create(const char *name, const mexpo_label_t *labels,
+                                              size_t label_count);
+
+/*
+ * The same with the labels as the text of a JSON object (NULL or blank: no
+ * labels), with the rules, order of checks and messages of
+ * mexpo_emit_sample: "invalid metric name", "failed to parse labels JSON",
+ * "labels JSON must be an object", "invalid label name in JSON",
+ * "duplicate label name in JSON", "escaped label value too long", or
+ * "out of memory preparing series".
+ */
+MEXPO_API mexpo_series_t *mexpo_series_create_json(const char *name, const char *labels_json);
+
+/* Releases a series. NULL is accepted and does nothing. */
+MEXPO_API void mexpo_series_free(mexpo_series_t *series);
+
+/*
+ * The series' text as its sample lines start: the name and its labels,
+ * sorted and escaped, e.g. node_cpu_seconds_total{cpu="0",mode="idle"},
+ * or the name alone without labels; "" for NULL. Valid until the series is
+ * freed.
+ */
+MEXPO_API const char *mexpo_series_text(const mexpo_series_t *series);
+
+/*
+ * Appends one sample line of the series, byte for byte the line that
+ * mexpo_emit_sample_labels (or mexpo_emit_sample) writes for the same name,
+ * labels, value and timestamp: the series' text, the value as there, the
+ * timestamp when greater than 0. In an exposition buffer the series is a
+ * sample of its name as for mexpo_emit_sample_labels: the family rules, the
+ * buffer's number forms and OpenMetrics' names (a counter's "_total") and
+ * refusals apply alike; an OpenMetrics stateset family takes no prepared
+ * series ("sample not allowed in its family": its samples' state labels are
+ * read from label sets). Returns 0, or -1 with "null buffer pointer", "null
+ * series pointer", the messages of exposition buffers, or "failed to expand
+ * buffer: out of memory"; the buffer is then exactly as it was before the
+ * call.
+ */
+MEXPO_API int mexpo_emit_series(mexpo_buffer_t *buffer, const mexpo_series_t *series,
+                                double value, int64_t timestamp_ms);
 
 #ifdef __cplusplus
 }

@@ -8,6 +8,10 @@
  *    .sample("http_requests_total", {{"code", "200"}, {"method", "get"}}, 1027);
  *   std::string_view scrape = b.text();
  *
+ *   // A series written on every scrape, prepared once:
+ *   const mexpo::series ok("http_requests_total", {{"code", "200"}, {"method", "get"}});
+ *   b.sample(ok, 1028);
+ *
  * Every method calls one C function and throws mexpo::error when it fails;
  * the buffer is then exactly as that C call left it (for the emit calls:
  * unchanged, except that gauge() and counter() keep the whole HELP and TYPE
@@ -120,6 +124,57 @@ inline void check(const mexpo_buffer_t *buffer, int rc) {
 }  // namespace detail
 
 /*
+ * Owns one prepared series (mexpo_series_create): a name and labels checked,
+ * sorted and escaped once, written with buffer::sample(series, value) as
+ * often as needed. Move-only; a moved-from series holds NULL: it may be
+ * destroyed, assigned to and read with text() (""), and writing it throws
+ * "null series pointer". It never changes once made, so threads may write
+ * one series at once, each into its own buffer.
+ *
+ * The constructors take the labels as buffer::sample does (a braced list of
+ * pairs or a vector of them, or none); from_json takes the text of a JSON
+ * object, as sample_json does. They throw the C function's message, read
+ * from the process-wide mexpo_last_error().
+ */
+class series {
+public:
+    series(zstring name, label_list pairs)
+        : series(adopt, mexpo_series_create(name.c_str(), pairs.data(), pairs.size())) {}
+    explicit series(zstring name) : series(adopt, mexpo_series_create(name.c_str(), nullptr, 0)) {}
+    static series from_json(zstring name, zstring labels_json) {
+        return series(adopt, mexpo_series_create_json(name.c_str(), labels_json.c_str()));
+    }
+    ~series() { mexpo_series_free(series_); }
+
+    series(series &&other) noexcept : series_(std::exchange(other.series_, nullptr)) {}
+    series &operator=(series &&other) noexcept {
+        if (this != &other) {
+            mexpo_series_free(series_);
+            series_ = std::exchange(other.series_, nullptr);
+        }
+        return *this;
+    }
+    series(const series &) = delete;
+    series &operator=(const series &) = delete;
+
+    /* name{labels} as the series' lines start (mexpo_series_text); valid as
+     * long as the series. */
+    std::string_view text() const noexcept { return mexpo_series_text(series_); }
+
+    /* The C series, for the functions of mexpo.h; still owned by this object. */
+    const mexpo_series_t *get() const noexcept { return series_; }
+
+private:
+    struct adopt_t {};
+    static constexpr adopt_t adopt{};
+    series(adopt_t, mexpo_series_t *made) : series_(made) {
+        if (series_ == nullptr) throw error(mexpo_last_error());
+    }
+
+    mexpo_series_t *series_;
+};
+
+/*
  * Owns one mexpo_buffer_t. Move-only; a moved-from buffer holds NULL: it may
  * be destroyed, assigned to, reset() and read with text() (""); its emit
  * methods throw "null buffer pointer".
@@ -186,6 +241,14 @@ public:
     /* One sample line without labels or timestamp. */
     buffer &sample(zstring name, double value) {
         check(mexpo_emit_sample_labels(buffer_, name.c_str(), nullptr, 0, value, 0));
+        return *this;
+    }
+
+    /* One sample line of a prepared series (mexpo_emit_series): the same
+     * line as sample() with its name and labels; the timestamp is written
+     * when greater than 0. */
+    buffer &sample(const series &prepared, double value, std::int64_t timestamp_ms = 0) {
+        check(mexpo_emit_series(buffer_, prepared.get(), value, timestamp_ms));
         return *this;
     }
 

@@ -22,6 +22,15 @@ const std::string kOomBuffer = messages::kExpandBuffer;
 const std::string kOomPairs = messages::kOomLabelPairs;
 const std::string kOomValue = messages::kOomLabelValue;
 const std::string kParse = messages::kParseLabels;
+const std::string kOomSeries = messages::kOomSeries;
+
+// Prepares a series, writes it once and frees it: -1 when either fails.
+int prepared_once(mexpo_buffer_t *b, mexpo_series_t *series) {
+    if (series == nullptr) return -1;
+    int rc = mexpo_emit_series(b, series, 1, 0);
+    mexpo_series_free(series);
+    return rc;
+}
 // The `expected` of a call whose text is refused even with nothing failing.
 const std::string kRefused = "\x01refused";
 
@@ -93,7 +102,13 @@ void sweep(const SweepCase &c, long *points) {
             std::string message = mexpo_last_error();
             ASSERT_NE(std::find(c.messages.begin(), c.messages.end(), message), c.messages.end())
                 << c.what << " failing allocation " << fail_at << ": " << message;
-            ASSERT_STREQ(mexpo_buffer_last_error(b.get()), message.c_str()) << c.what;
+            // A series that could not be made failed without the buffer;
+            // every other failure is the buffer's own.
+            const char *own = mexpo_buffer_last_error(b.get());
+            bool series_made_first = std::string(c.what).find("series") != std::string::npos;
+            if (!(series_made_first && own == nullptr)) {
+                ASSERT_STREQ(own, message.c_str()) << c.what;
+            }
             bool clean = after == before;
             for (const auto &prefix : c.kept_prefixes) clean = clean || after == before + prefix;
             ASSERT_TRUE(clean) << c.what << " failing allocation " << fail_at << " left: " << after;
@@ -204,6 +219,22 @@ TEST(AllocationFailure, EveryAllocationOfEveryEmitPath) {
         {"summary with 40 label pairs", [&](mexpo_buffer_t *b) {
              return mexpo_emit_summary_labels(b, "m", pairs40.data(), pairs40.size(), &summary);
          }, summary_lines, {kOomBuffer, kOomPairs}},
+        // A series reports every allocation it fails as its own.
+        {"series of 40 label pairs", [&](mexpo_buffer_t *b) {
+             return prepared_once(b, mexpo_series_create("m", pairs40.data(), pairs40.size()));
+         }, many_labels_line(40, false), {kOomSeries, kOomBuffer}},
+        {"series of 40 flat JSON labels", [&](mexpo_buffer_t *b) {
+             return prepared_once(b, mexpo_series_create_json("m", flat40.c_str()));
+         }, many_labels_line(40, false), {kOomSeries, kOomBuffer}},
+        {"series of 40 JSON labels through the full reader", [&](mexpo_buffer_t *b) {
+             return prepared_once(b, mexpo_series_create_json("m", general40.c_str()));
+         }, many_labels_line(40, true), {kOomSeries, kOomBuffer}},
+        {"series of a long name", [&](mexpo_buffer_t *b) {
+             return prepared_once(b, mexpo_series_create_json(long_name.c_str(), nullptr));
+         }, long_name + " 1\n", {kOomSeries, kOomBuffer}},
+        {"malformed series text", [](mexpo_buffer_t *b) {
+             return prepared_once(b, mexpo_series_create_json("m", R"({"b":989294050000000)"));
+         }, kRefused, {kParse}},
     };
     long points = 0;
     for (const auto &c : cases) {

@@ -55,6 +55,23 @@ int main(void) {
             strcmp(mexpo_last_error(), "null label array") != 0)
             ++failures;
     }
+    mexpo_buffer_reset(buf);
+    {
+        const mexpo_label_t labels[] = {{"mode", "idle"}, {"cpu", "0"}};
+        mexpo_series_t *idle = mexpo_series_create("cpu_seconds_total", labels, 2);
+        mexpo_series_t *load = mexpo_series_create_json("load1", "{\"host\":\"a\"}");
+        if (idle == NULL || load == NULL || mexpo_emit_series(buf, idle, 12.5, 0) != 0 ||
+            mexpo_emit_series(buf, load, 0.25, (int64_t)1700000000000) != 0 ||
+            strcmp(mexpo_series_text(idle), "cpu_seconds_total{cpu=\"0\",mode=\"idle\"}") != 0)
+            ++failures;
+        expect_text(buf, "cpu_seconds_total{cpu=\"0\",mode=\"idle\"} 12.5\nload1{host=\"a\"} 0.25 1700000000000\n",
+                    "prepared series");
+        if (mexpo_emit_series(buf, NULL, 1, 0) != -1 || strcmp(mexpo_last_error(), "null series pointer") != 0 ||
+            mexpo_series_create("9", NULL, 0) != NULL || strcmp(mexpo_last_error(), "invalid metric name") != 0)
+            ++failures;
+        mexpo_series_free(idle);
+        mexpo_series_free(load);
+    }
     if (mexpo_emit_type(buf, "m", (mexpo_metric_type_t)42) != 0) ++failures;
     if (mexpo_content_type((mexpo_format_t)2) != NULL || mexpo_content_type((mexpo_format_t)-1) != NULL ||
         strcmp(mexpo_content_type(MEXPO_FORMAT_OPENMETRICS), MEXPO_CONTENT_TYPE_OPENMETRICS) != 0 ||

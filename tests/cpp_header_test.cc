@@ -28,6 +28,12 @@ static_assert(std::is_nothrow_move_assignable_v<mexpo::buffer>);
 static_assert(!std::is_copy_constructible_v<mexpo::buffer>);
 static_assert(!std::is_copy_assignable_v<mexpo::buffer>);
 static_assert(std::is_nothrow_destructible_v<mexpo::buffer>);
+static_assert(std::is_nothrow_move_constructible_v<mexpo::series>);
+static_assert(std::is_nothrow_move_assignable_v<mexpo::series>);
+static_assert(!std::is_copy_constructible_v<mexpo::series>);
+static_assert(!std::is_copy_assignable_v<mexpo::series>);
+// A name alone is not taken for a series where a buffer method wants one.
+static_assert(!std::is_convertible_v<const char *, mexpo::series>);
 
 using Call = std::function<void(mexpo::buffer &)>;
 
@@ -112,6 +118,18 @@ const LineCase kLines[] = {
          b.help("m", "M.").type("m", mexpo::metric_type::gauge).sample("m", 1).sample("m", 2);
      },
      "# HELP m M.\n# TYPE m gauge\nm 1\nm 2\n"},
+    {"series list",
+     [](mexpo::buffer &b) {
+         const mexpo::series s("m", {{"z", "q\"\\\n"}, {"a", nullptr}});
+         b.sample(s, 1.5, 17).sample(s, 2);
+     },
+     "m{a=\"\",z=\"q\\\"\\\\\\n\"} 1.5 17\nm{a=\"\",z=\"q\\\"\\\\\\n\"} 2\n"},
+    {"series vector and name only",
+     [](mexpo::buffer &b) { b.sample(mexpo::series(kName, kPairs), 3).sample(mexpo::series("m"), -1); },
+     "from_string{code=\"200\",method=\"get\"} 3\nm -1\n"},
+    {"series from_json",
+     [](mexpo::buffer &b) { b.sample(mexpo::series::from_json("m", R"({"b":"x","a":2})"), 1, 5); },
+     "m{a=\"2\",b=\"x\"} 1 5\n"},
 };
 
 TEST(CppHeader, MethodLines) {
@@ -225,6 +243,56 @@ TEST(CppHeader, FailuresThrowTheCMessageAndLeaveTheCResult) {
         }
         EXPECT_EQ(b.text(), "before 1\n" + c.appended) << c.what;
     }
+}
+
+TEST(CppHeader, SeriesFailuresThrowTheCMessage) {
+    const struct {
+        const char *what;
+        std::function<void()> make;
+        const char *message;
+    } cases[] = {
+        {"name", [] { mexpo::series("9m", {{"a", "1"}}); }, messages::kInvalidName},
+        {"name only", [] { mexpo::series(std::string("a-b")); }, messages::kInvalidName},
+        {"label name", [] { mexpo::series("m", {{"b-c", "2"}}); }, messages::kInvalidPairName},
+        {"UTF-8", [] { mexpo::series("m", {{"a", "\xff"}}); }, messages::kLabelValueNotUtf8},
+        {"duplicate", [] { mexpo::series("m", std::vector<mexpo_label_t>{{"a", "1"}, {"a", "2"}}); },
+         messages::kDuplicatePairName},
+        {"JSON", [] { mexpo::series::from_json("m", "[1]"); }, messages::kLabelsNotObject},
+    };
+    for (const auto &c : cases) {
+        try {
+            c.make();
+            ADD_FAILURE() << c.what << ": no exception";
+        } catch (const mexpo::error &e) {
+            EXPECT_STREQ(e.what(), c.message) << c.what;
+        }
+    }
+}
+
+TEST(CppHeader, SeriesMoveLeavesNullBehind) {
+    mexpo::series a("m", {{"a", "x"}});
+    const mexpo_series_t *const held = a.get();
+    EXPECT_EQ(a.text(), "m{a=\"x\"}");
+    mexpo::series b(std::move(a));
+    EXPECT_EQ(b.get(), held);
+    EXPECT_EQ(a.get(), nullptr);  // NOLINT(bugprone-use-after-move): what is tested
+    EXPECT_EQ(a.text(), "");
+    mexpo::buffer out;
+    out.sample("before", 1);
+    try {
+        out.sample(a, 1);
+        ADD_FAILURE() << "no exception";
+    } catch (const mexpo::error &e) {
+        EXPECT_STREQ(e.what(), messages::kNullSeries);
+    }
+    EXPECT_EQ(out.text(), "before 1\n");
+    // Assignment releases the target's own series (LeakSanitizer would see it).
+    mexpo::series c("c");
+    c = std::move(b);
+    EXPECT_EQ(c.get(), held);
+    a = std::move(c);
+    out.sample(a, 2);
+    EXPECT_EQ(out.text(), "before 1\nm{a=\"x\"} 2\n");
 }
 
 TEST(CppHeader, MessageIsCopiedWhenThrown) {

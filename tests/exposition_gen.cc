@@ -1,5 +1,6 @@
-// Writes a random but valid exposition through the library, for checking
-// with the format's reference parser (promtool check metrics).
+// Writes a random but valid exposition through the library (unprepared
+// calls and prepared series), for checking with the format's reference
+// parser (promtool check metrics).
 //   exposition_gen SEED FAMILIES [SERIES_PER_FAMILY]
 #include <algorithm>
 #include <cmath>
@@ -140,8 +141,24 @@ int main(int argc, char **argv) {
         }
         for (long s = 1; s < series; ++s) {
             double value = kind == 0 ? static_cast<double>(rng() % 1000) : random_value();
-            check(mexpo_emit_sample(buf, name.c_str(), random_labels(std::to_string(s)).c_str(), value,
-                                    pick(3) ? 0 : static_cast<std::int64_t>(rng() >> 24)));
+            std::int64_t timestamp = pick(3) ? 0 : static_cast<std::int64_t>(rng() >> 24);
+            const std::string tag = std::to_string(s);
+            switch (pick(3)) {
+                case 0: check(mexpo_emit_sample(buf, name.c_str(), random_labels(tag).c_str(), value, timestamp)); break;
+                case 1: {  // through a prepared series, labels as JSON text
+                    mexpo_series_t *prepared = mexpo_series_create_json(name.c_str(), random_labels(tag).c_str());
+                    check(prepared != nullptr ? mexpo_emit_series(buf, prepared, value, timestamp) : -1);
+                    mexpo_series_free(prepared);
+                    break;
+                }
+                default: {  // through a prepared series, labels as pairs
+                    Pairs pairs = random_pairs(tag);
+                    mexpo_series_t *prepared = mexpo_series_create(name.c_str(), pairs.view.data(), pairs.view.size());
+                    check(prepared != nullptr ? mexpo_emit_series(buf, prepared, value, timestamp) : -1);
+                    mexpo_series_free(prepared);
+                    break;
+                }
+            }
         }
         // Flush now and then so the buffer is reused, as an exporter would.
         if (mexpo_buffer_len(buf) > (1u << 20)) {

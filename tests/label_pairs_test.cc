@@ -19,6 +19,7 @@ namespace {
 constexpr const char *kBadName = messages::kInvalidPairName;
 constexpr const char *kDuplicate = messages::kDuplicatePairName;
 constexpr const char *kNullArray = messages::kNullLabelArray;
+constexpr const char *kNotUtf8 = messages::kLabelValueNotUtf8;
 
 using testsupport::CallCase;
 
@@ -48,9 +49,12 @@ TEST(LabelPairs, ValuesAreTakenByteForByte) {
         ok({{"path", R"(C:\u0041)"}}, R"(m{path="C:\\u0041"} 1)"),
         ok({{"v", R"(x","owner":"root)"}}, R"(m{v="x\",\"owner\":\"root"} 1)"),
         ok({{"v", "two\nlines"}, {"w", "tab\there\rcr"}}, "m{v=\"two\\nlines\",w=\"tab\there\rcr\"} 1"),
-        ok({{"v", "caf\xc3\xa9 \xe2\x98\x83"}, {"w", "\xff\x80\x01\x7f"}},
-           "m{v=\"caf\xc3\xa9 \xe2\x98\x83\",w=\"\xff\x80\x01\x7f\"} 1"),
+        ok({{"v", "caf\xc3\xa9 \xe2\x98\x83"}, {"w", "\x01\x7f\xf0\x9f\x98\x80"}},
+           "m{v=\"caf\xc3\xa9 \xe2\x98\x83\",w=\"\x01\x7f\xf0\x9f\x98\x80\"} 1"),
         ok({{"v", nullptr}, {"e", ""}}, R"(m{e="",v=""} 1)"),
+        // Every byte of a value escaped.
+        ok({{"q", R"(""""""""""""""""")"}, {"r", "\\\n\\\n\\\n\\\n\\\n\\\n\\\n\\\n"}},
+           R"(m{q="\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"",r="\\\n\\\n\\\n\\\n\\\n\\\n\\\n\\\n"} 1)"),
         ok({{"zone", "1"}, {"Zone", "2"}, {"_z", "3"}, {"a1", "4"}, {"a", "5"}},
            R"(m{Zone="2",_z="3",a="5",a1="4",zone="1"} 1)"),
         ok({{"__name__x", "1"}, {"_", "2"}, {"le", "3"}, {"quantile", "4"}},
@@ -73,6 +77,17 @@ TEST(LabelPairs, Refusals) {
         refused({{"b", "1"}, {"a", nullptr}, {"c", "3"}, {"a", "4"}}, kDuplicate),
         // Every pair's own checks come before the duplicate test.
         refused({{"a", "1"}, {"a", "2"}, {nullptr, "3"}}, kBadName),
+        // Values must be well-formed UTF-8: the name rule first, then the
+        // value, pair by pair, before duplicates.
+        refused({{"v", "\xff"}}, kNotUtf8),
+        refused({{"v", "caf\xc3"}}, kNotUtf8),                 // cut short
+        refused({{"v", "\xc0\xaf"}}, kNotUtf8),               // overlong
+        refused({{"v", "\xed\xa0\x80"}}, kNotUtf8),           // a surrogate
+        refused({{"v", "\xf4\x90\x80\x80"}}, kNotUtf8),       // above U+10FFFF
+        refused({{"v", "sixteen bytes ok\x80"}}, kNotUtf8),   // past the first vector
+        refused({{"a", "1"}, {"a", "\x80"}}, kNotUtf8),
+        refused({{"v", "\x80"}, {"bad-name", "x"}}, kNotUtf8),
+        refused({{"bad-name", "\x80"}}, kBadName),
     };
     for (const auto &c : cases) check(c);
 }
@@ -184,17 +199,23 @@ TEST(LabelPairs, SixteenPairsAndWholeSeriesAllocateNothing) {
     EXPECT_EQ(text(b.get()).substr(0, 14), "m{ka=\"v\\\"x\",kb");
 }
 
-// Short values are measured byte by byte and long ones by words: a byte to
-// escape at every place around the 32-byte boundary, in values of every
-// length around it.
-TEST(LabelPairs, EscapesAroundTheShortValueBoundary) {
-    for (size_t length = 28; length <= 40; ++length) {
+// Values are measured 16 bytes at a time, shorter ones in overlapping
+// words: a byte to escape, and a two-byte UTF-8 character, at every place in
+// values of every length up to 40, and a byte that is not UTF-8.
+TEST(LabelPairs, EveryByteOfEveryShortLengthIsSeen) {
+    for (size_t length = 1; length <= 40; ++length) {
         for (size_t at = 0; at < length; ++at) {
             std::string value(length, 'v');
-            value[at] = at % 2 ? '"' : '\n';
+            value[at] = "\"\n\\"[at % 3];
             std::string escaped = value;
-            escaped.replace(at, 1, at % 2 ? "\\\"" : "\\n");
+            escaped.replace(at, 1, at % 3 == 0 ? "\\\"" : at % 3 == 1 ? "\\n" : "\\\\");
             check(ok({{"a", value.c_str()}}, "m{a=\"" + escaped + "\"} 1"));
+            if (at + 1 < length) {
+                std::string utf8 = std::string(length, 'w').replace(at, 2, "\xc3\xa9");
+                check(ok({{"a", utf8.c_str()}}, "m{a=\"" + utf8 + "\"} 1"));
+            }
+            std::string broken = std::string(length, 'w').replace(at, 1, "\xa9");
+            check(refused({{"a", broken.c_str()}}, kNotUtf8));
         }
         check(ok({{"a", std::string(length, 'w').c_str()}}, "m{a=\"" + std::string(length, 'w') + "\"} 1"));
     }

@@ -49,6 +49,8 @@ inline constexpr char kInvalidHistogramSum[] = "invalid histogram sum";
 inline constexpr char kInvalidExemplar[] = "invalid exemplar";
 inline constexpr char kHelpNotUtf8[] = "help text is not valid UTF-8";
 inline constexpr char kLabelValueNotUtf8[] = "label value is not valid UTF-8";
+inline constexpr char kOomSeries[] = "out of memory preparing series";
+inline constexpr char kNullSeries[] = "null series pointer";
 }  // namespace messages
 
 #endif

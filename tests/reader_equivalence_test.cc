@@ -34,7 +34,7 @@ Outcome finish(mexpo::label_set_t *set, mexpo::Status status) {
 // Returns false when the fast scanner declined the text.
 bool compare_readers(const std::string &text) {
     mexpo::label_set_t fast_set;
-    if (!mexpo::detail::fast_label_scan(text.c_str(), &fast_set)) return false;
+    if (!mexpo::detail::fast_label_scan(text.c_str(), text.size(), &fast_set)) return false;
     Outcome fast = finish(&fast_set, {});
     mexpo::label_set_t full_set;
     Outcome full = finish(&full_set, mexpo::detail::json_label_read(text.c_str(), text.size(), &full_set));
@@ -108,6 +108,6 @@ TEST(ReaderEquivalence, FastScannerDeclinesWhatItCannotMatch) {
     };
     for (const char *text : declined) {
         mexpo::label_set_t set;
-        EXPECT_FALSE(mexpo::detail::fast_label_scan(text, &set)) << text;
+        EXPECT_FALSE(mexpo::detail::fast_label_scan(text, std::strlen(text), &set)) << text;
     }
 }

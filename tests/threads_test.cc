@@ -1,7 +1,8 @@
 // Threads on distinct buffers, all at once: each writes many lines through
-// the JSON path (fast scanner and full reader) and the label-pair path
-// (samples, gauges, histograms, summaries), from
-// small buffers that grow as they go. Every buffer must hold exactly the
+// the JSON path (fast scanner and full reader), the label-pair path
+// (samples, gauges, histograms, summaries) and prepared series (two that
+// all threads share, and series of their own made and freed as they go),
+// from small buffers that grow as they go. Every buffer must hold exactly the
 // text written for it. Between the lines each thread makes a call that must
 // fail, with a message that differs from its neighbours' at that moment,
 // and must read exactly that message back from its own buffer. Under
@@ -71,8 +72,15 @@ const failing_call kFailingCalls[] = {
      "duplicate label name"},
     {[](mexpo_buffer_t *b) { return mexpo_emit_histogram(b, "h", "{\"le\":\"1\"}", nullptr); },
      "label le is reserved for histogram buckets"},
+    {[](mexpo_buffer_t *b) { return mexpo_emit_series(b, nullptr, 1, 0); }, "null series pointer"},
 };
 const size_t kFailingCallCount = sizeof kFailingCalls / sizeof kFailingCalls[0];
+
+// Made once before the threads start; every thread writes both.
+const mexpo_series_t *g_shared_pairs = nullptr;
+const mexpo_series_t *g_shared_json = nullptr;
+const char kSharedPairsText[] = "shared{q=\"a \\\"quoted\\\" \xc3\xa9\",z=\"back\\\\slash\"}";
+const char kSharedJsonText[] = "shared_json{k=\"v\\nw\"}";
 
 // ---- Exposition buffers ------------------------------------------------------
 
@@ -248,7 +256,7 @@ void work(int thread, int lines, result *out) {
         const std::string v = kValues[size_t(i) % kValueCount];
         const std::string block = "{i=\"" + n + "\",t=\"" + t + "\",v=\"" + escaped(v) + "\"}";
         int rc = 0;
-        switch (i % 5) {
+        switch (i % 7) {
         case 0: {
             const std::string json = "{\"v\":" + json_string(v) + ",\"t\":" + t + ",\"i\":\"" + n + "\"}";
             rc = mexpo_emit_sample(b, "json_line", json.c_str(), i, 0);
@@ -291,6 +299,21 @@ void work(int thread, int lines, result *out) {
             const std::string labels = "i=\"" + n + "\",r=\"0.5\",t=\"" + t + "\",v=\"" + escaped(v) + "\xc3\xa9\"";
             expected += "summ{" + labels + ",quantile=\"0.5\"} 1.5\nsumm{" + labels + ",quantile=\"0.99\"} NaN\n" +
                         "summ_sum{" + labels + "} -1\nsumm_count{" + labels + "} " + n + "\n";
+            break;
+        }
+        case 5:
+            // The shared series, written by every thread at once.
+            rc = mexpo_emit_series(b, g_shared_pairs, i, i) | mexpo_emit_series(b, g_shared_json, -i, 0);
+            expected += std::string(kSharedPairsText) + " " + n + " " + n + "\n" + kSharedJsonText + " " +
+                        (i ? "-" : "") + n + "\n";
+            break;
+        case 6: {
+            // A series of the thread's own, made, written and freed.
+            const mexpo_label_t pairs[] = {{"v", v.c_str()}, {"t", t.c_str()}, {"i", n.c_str()}};
+            mexpo_series_t *own = mexpo_series_create("own_series", pairs, 3);
+            rc = own != nullptr ? mexpo_emit_series(b, own, 0.5, 0) : -1;
+            mexpo_series_free(own);
+            expected += "own_series" + block + " 0.5\n";
             break;
         }
         }
@@ -383,6 +406,18 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "usage: threads_test [THREADS [LINES]]\n");
         return 2;
     }
+    const mexpo_label_t shared_pairs[] = {{"z", "back\\slash"}, {"q", "a \"quoted\" \xc3\xa9"}};
+    mexpo_series_t *shared_pairs_series = mexpo_series_create("shared", shared_pairs, 2);
+    mexpo_series_t *shared_json_series = mexpo_series_create_json("shared_json", "{\"k\":\"v\\nw\"}");
+    if (shared_pairs_series == nullptr || shared_json_series == nullptr ||
+        std::string(mexpo_series_text(shared_pairs_series)) != kSharedPairsText ||
+        std::string(mexpo_series_text(shared_json_series)) != kSharedJsonText) {
+        std::printf("shared series: %s / %s (%s)\n", mexpo_series_text(shared_pairs_series),
+                    mexpo_series_text(shared_json_series), mexpo_last_error());
+        return 1;
+    }
+    g_shared_pairs = shared_pairs_series;
+    g_shared_json = shared_json_series;
     std::vector<result> results(size_t(threads), result{});
     std::vector<std::thread> pool;
     for (int t = 0; t < threads; ++t) pool.emplace_back(work, t, lines, &results[size_t(t)]);
@@ -396,6 +431,8 @@ int main(int argc, char **argv) {
             ++failed;
         }
     }
+    mexpo_series_free(shared_pairs_series);
+    mexpo_series_free(shared_json_series);
     std::printf("%d threads x %d calls: %d buffers exact, %d wrong (%zu bytes)\n", threads, lines,
                 threads - failed, failed, bytes);
     return failed ? 1 : 0;

@@ -15,6 +15,7 @@
 #include "families/exposition.h"
 #include "labels/label_set.h"
 #include "lines/lines.h"
+#include "lines/prepared_series.h"
 #include "mexpo.h"
 #include "text/escape.h"
 
@@ -40,6 +41,19 @@ int call(Step &&step, mexpo_buffer_t *buffer, Args &&...args) noexcept {
 label_input_t json(const char *text) { return label_input_t::of_json(text); }
 label_input_t pairs(const mexpo_label_t *labels, size_t count) {
     return label_input_t::of_pairs(labels, count);
+}
+
+// A new series, or NULL with the message stored in the process-wide slot.
+mexpo_series_t *make_series(const char *name, const label_input_t &labels) noexcept {
+    Status failure;
+    mexpo_series_t *series = nullptr;
+    try {
+        series = mexpo::series_create(name, labels, &failure);
+    } catch (...) {
+        failure = mexpo::msg::kOomSeries;
+    }
+    if (series == nullptr) mexpo::to_result(nullptr, failure);
+    return series;
 }
 
 }  // namespace
@@ -204,5 +218,27 @@ MEXPO_API int mexpo_write_textfile(const mexpo_buffer_t *buffer, const char *pat
 MEXPO_API mexpo_format_t mexpo_negotiate(const char *accept) { return mexpo::negotiate(accept); }
 
 MEXPO_API const char *mexpo_content_type(mexpo_format_t format) { return mexpo::content_type(format); }
+
+// ---- Prepared series ---------------------------------------------------------
+
+MEXPO_API mexpo_series_t *mexpo_series_create(const char *name, const mexpo_label_t *labels,
+                                              size_t label_count) {
+    return make_series(name, pairs(labels, label_count));
+}
+
+MEXPO_API mexpo_series_t *mexpo_series_create_json(const char *name, const char *labels_json) {
+    return make_series(name, json(labels_json));
+}
+
+MEXPO_API void mexpo_series_free(mexpo_series_t *series) { mexpo::series_free(series); }
+
+MEXPO_API const char *mexpo_series_text(const mexpo_series_t *series) {
+    return series != nullptr ? mexpo::series_text(series) : kEmptyText;
+}
+
+MEXPO_API int mexpo_emit_series(mexpo_buffer_t *buffer, const mexpo_series_t *series,
+                                double value, int64_t timestamp_ms) {
+    return call(mexpo::emit_series, buffer, series, value, timestamp_ms);
+}
 
 }  // extern "C"

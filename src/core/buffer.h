@@ -68,9 +68,13 @@ Status buffer_make_room(mexpo_buffer_t *buffer, std::size_t n);
 // then hand buffer_commit the end reached.
 inline char *buffer_reserve(mexpo_buffer_t *buffer, std::size_t n, Status *failure) {
     if (buffer == nullptr) return nullptr;
-    if (Status status = buffer_make_room(buffer, n); !status.ok()) {
-        *failure = status;
-        return nullptr;
+    // The room is there nearly always: one comparison, no call (len < cap,
+    // so the difference cannot wrap).
+    if (n >= buffer->cap - buffer->len) {
+        if (Status status = buffer_make_room(buffer, n); !status.ok()) {
+            *failure = status;
+            return nullptr;
+        }
     }
     char *room = buffer->data + buffer->len;
     buffer_state(buffer)->reserved_end = room + n;

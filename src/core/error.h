@@ -76,6 +76,9 @@ inline constexpr Message kTextfilePath{"invalid textfile path"};
 inline constexpr Message kTextfileTimestamps{"textfile text must not hold timestamps"};
 inline constexpr Message kTextfileFormat{"textfile text must be in the text format"};
 inline constexpr Message kTextfileWrite{"failed to write textfile"};
+// Prepared series.
+inline constexpr Message kOomSeries{"out of memory preparing series"};
+inline constexpr Message kNullSeries{"null series pointer"};
 }  // namespace msg
 
 // Stores `message` (cut to 511 bytes) as the text mexpo_last_error returns.

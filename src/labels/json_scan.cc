@@ -7,6 +7,8 @@
 
 #include "labels/label_set.h"
 #include "text/escape.h"
+#include "text/lanes.h"
+#include "text/names.h"
 
 namespace mexpo {
 
@@ -15,7 +17,8 @@ namespace {
 inline bool is_json_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 inline const char *skip_json_blanks(const char *p) {
-    while (is_json_blank(*p)) ++p;
+    // Most texts have no blanks: one test for the bytes above the space.
+    while (static_cast<unsigned char>(*p) <= ' ' && is_json_blank(*p)) ++p;
     return p;
 }
 
@@ -30,6 +33,21 @@ struct PlainStringBytes {
 inline constexpr PlainStringBytes kPlainStringBytes{};
 
 inline bool is_plain_string_byte(char c) { return kPlainStringBytes.plain[static_cast<unsigned char>(c)]; }
+
+// The first byte from p on that is not plain, in a text that ends at `end`
+// (its NUL): 16 bytes at a time, where the same bytes are those that are
+// neither the quote nor the backslash and, read as signed, not below 0x20
+// (which takes in every byte from 0x80 up).
+inline const char *plain_string_end(const char *p, const char *end) {
+    for (; end - p >= 16; p += 16) {
+        lanes::Bytes bytes = lanes::load(p);
+        lanes::Bytes other = lanes::as_bytes(reinterpret_cast<lanes::SignedBytes>(bytes) < 0x20) |
+                             lanes::as_bytes(bytes == '"') | lanes::as_bytes(bytes == '\\');
+        if (lanes::any(other)) return p + lanes::first(other);
+    }
+    while (is_plain_string_byte(*p)) ++p;  // the NUL at end stops it
+    return p;
+}
 
 // Whether the NUL-terminated text at p begins with `word`. Stops at the
 // first difference, so it never reads past the text's NUL.
@@ -51,10 +69,19 @@ namespace detail {
 // at the first byte outside that subset it gives up, and the full reader
 // then decides, errors included. The text ends in a NUL, which matches none
 // of the expected bytes and so stops every loop.
-bool fast_label_scan(const char *text, label_set_t *set) {
+//
+// While every member so far has passed them, it also makes the checks
+// label_set_finish would make on each (the name rule while the name is
+// scanned, then the value's room), so the set's checks resume only behind
+// the first member at fault, and in document order. A body of a JSON string
+// whose escapes are all \" \\ or \n is already the value escaped for the
+// line, and is copied as it is.
+bool fast_label_scan(const char *text, std::size_t length, label_set_t *set) {
+    const char *const end = text + length;
     const char *p = text;
     if (*p != '{') return false;
     p = skip_json_blanks(p + 1);
+    bool checking = true;
     if (*p == '}') {
         ++p;
     } else {
@@ -62,25 +89,32 @@ bool fast_label_scan(const char *text, label_set_t *set) {
             if (*p != '"') return false;
             label_pair_t &pair = *label_set_add(set);
             pair.name = ++p;
-            while (is_plain_string_byte(*p)) ++p;
+            p = label_name_bytes_end(p, end);
+            bool name_ok = *p == '"';
+            if (!name_ok) p = plain_string_end(p, end);
             if (*p != '"') return false;
             pair.name_len = static_cast<std::size_t>(p - pair.name);
+            name_ok = name_ok && is_valid_label_name_of_name_bytes(pair.name, pair.name_len);
             p = skip_json_blanks(p + 1);
             if (*p != ':') return false;
             p = skip_json_blanks(p + 1);
 
+            pair.form = ValueForm::kCopy;
             char c = *p;
             if (c == '"') {
                 pair.value = ++p;
+                std::size_t shorter = 0;  // escapes written as a single byte
                 for (;;) {
-                    while (is_plain_string_byte(*p)) ++p;
+                    p = plain_string_end(p, end);
                     if (*p == '"') break;
                     if (*p != '\\') return false;  // a control byte, non-ASCII, or the NUL
                     if (!is_json_short_escape(p[1])) return false;
-                    pair.form = ValueForm::kJsonBody;
+                    shorter += !kLabelValueEscapes.escapes(json_short_escape_byte(p[1]));
                     p += 2;
                 }
                 pair.value_len = static_cast<std::size_t>(p - pair.value);
+                pair.escaped_len = pair.value_len - shorter;
+                if (shorter != 0) pair.form = ValueForm::kJsonBody;
                 ++p;
             } else if (c == '-' || (c >= '0' && c <= '9')) {
                 // The literal is its own decimal text, but for "-0", which
@@ -99,20 +133,28 @@ bool fast_label_scan(const char *text, label_set_t *set) {
                     pair.value = start;
                     pair.value_len = static_cast<std::size_t>(p - start);
                 }
+                pair.escaped_len = pair.value_len;
             } else if (starts_with(p, "true")) {
                 pair.value = p;
-                pair.value_len = 4;
+                pair.value_len = pair.escaped_len = 4;
                 p += 4;
             } else if (starts_with(p, "false")) {
                 pair.value = p;
-                pair.value_len = 5;
+                pair.value_len = pair.escaped_len = 5;
                 p += 5;
             } else if (starts_with(p, "null")) {
                 pair.value = p;
-                pair.value_len = 0;
+                pair.value_len = pair.escaped_len = 0;
                 p += 4;
             } else {
                 return false;
+            }
+            if (checking) {
+                checking = name_ok && pair.escaped_len <= kMaxEscapedValueLen;
+                if (checking) {
+                    pair.name_key = name_sort_key(pair.name, pair.name_len);
+                    label_set_accept(set, pair);
+                }
             }
 
             p = skip_json_blanks(p);
@@ -135,9 +177,10 @@ Status json_labels_read(const char *labels_json, label_set_t *set) {
     // The JSON reader would skip a UTF-8 byte-order mark; a label text
     // starting with one is not standard JSON and is refused.
     if (static_cast<unsigned char>(*text) == 0xEF) return msg::kParseLabels;
-    if (fast_label_scan(text, set)) return {};
+    std::size_t length = std::strlen(text);
+    if (fast_label_scan(text, length, set)) return {};
     label_set_clear(set);
-    return json_label_read(text, std::strlen(text), set);
+    return json_label_read(text, length, set);
 }
 
 }  // namespace detail

@@ -9,16 +9,7 @@ namespace mexpo::detail {
 Status label_pairs_read(const mexpo_label_t *labels, std::size_t label_count, label_set_t *set) {
     if (label_count == 0) return {};
     if (labels == nullptr) return msg::kNullLabelArray;
-    for (std::size_t i = 0; i < label_count; ++i) {
-        // A NULL name is empty, which the name rule refuses in its turn, so
-        // the first pair at fault still decides the message; a NULL value
-        // is "".
-        const char *name = labels[i].name != nullptr ? labels[i].name : "";
-        const char *value = labels[i].value != nullptr ? labels[i].value : "";
-        if (Status status = label_set_add_texts(set, name, value, kPairLabelMessages); !status.ok())
-            return status;
-    }
-    return {};
+    return label_set_add_texts(set, labels, label_count, kPairLabelMessages);
 }
 
 }  // namespace mexpo::detail

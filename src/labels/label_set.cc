@@ -4,38 +4,17 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
-#include <vector>
 
 #include "core/heap.h"
 #include "text/escape.h"
 #include "text/names.h"
+#include "text/utf8.h"
 
 namespace mexpo {
 
 namespace {
 
 // ---- Checks on the whole set ---------------------------------------------
-
-std::uint64_t name_sort_key(const char *name, std::size_t length) {
-    if (length >= 8) {
-        std::uint64_t word;
-        std::memcpy(&word, name, 8);
-        return __builtin_bswap64(word);  // little-endian load -> big-endian order
-    }
-    // Built in registers: going through a stack copy stalls the load.
-    std::uint64_t key = 0;
-    for (std::size_t i = 0; i < length; ++i) {
-        key |= std::uint64_t{static_cast<unsigned char>(name[i])} << (56 - 8 * i);
-    }
-    return key;
-}
-
-// The label-text rule: a value, once escaped for the line, stays within the
-// one limit of escaped values.
-Status check_escaped_size(const label_pair_t &pair) {
-    if (pair.escaped_len > kMaxEscapedValueLen) return msg::kEscapedValueTooLong;
-    return {};
-}
 
 // Measures a value read from a JSON text by the rule of its form.
 void measure_value(label_pair_t &pair) {
@@ -50,93 +29,109 @@ void measure_value(label_pair_t &pair) {
     }
 }
 
-// Per member in document order: the name rule, then the value's room in the
-// line. The first member at fault decides the message.
+// Per member in document order, behind the members checked as they were
+// read: the name rule, then the value's room in the line. The first member
+// at fault decides the message.
 Status check_members(label_set_t *set, const label_messages_t &messages) {
     for (std::size_t i = set->checked_count; i < set->pair_count; ++i) {
         label_pair_t &pair = set->pairs[i];
         if (!is_valid_label_name(pair.name, pair.name_len)) return messages.invalid_name;
-        pair.name_key = name_sort_key(pair.name, pair.name_len);
+        pair.name_key = detail::name_sort_key(pair.name, pair.name_len);
         measure_value(pair);
-        if (Status status = check_escaped_size(pair); !status.ok()) return status;
+        if (pair.escaped_len > kMaxEscapedValueLen) return msg::kEscapedValueTooLong;
+        detail::label_set_accept(set, pair);
     }
     return {};
 }
 
-struct PairLess {
-    bool operator()(const label_pair_t &a, const label_pair_t &b) const {
-        return label_pair_cmp(a, b) < 0;
-    }
-};
-
-// Many labels: sort small (key, index) entries instead of the pairs, which
-// are several times larger, then move each pair once to its place.
-void sort_many_pairs(label_pair_t *pairs, std::size_t n) {
-    struct Entry {
-        std::uint64_t key;
-        std::size_t index;
-    };
-    constexpr std::size_t kOnStack = 256;
-    Entry on_stack[kOnStack];
-    std::vector<Entry> on_heap;
-    Entry *entries = on_stack;
-    if (n > kOnStack) {
-        on_heap.resize(n);  // may throw std::bad_alloc; the caller reports it
-        entries = on_heap.data();
-    }
-    for (std::size_t i = 0; i < n; ++i) entries[i] = {pairs[i].name_key, i};
-    std::sort(entries, entries + n, [pairs](const Entry &a, const Entry &b) {
-        if (a.key != b.key) return a.key < b.key;
-        return label_pair_cmp(pairs[a.index], pairs[b.index]) < 0;
-    });
-    // Position i is to receive the pair now at entries[i].index; follow
-    // each cycle of that permutation, marking places done as they fill.
-    for (std::size_t i = 0; i < n; ++i) {
-        if (entries[i].index == i) continue;
-        label_pair_t held = pairs[i];
-        std::size_t place = i;
-        while (entries[place].index != i) {
-            std::size_t from = entries[place].index;
-            pairs[place] = pairs[from];
-            entries[place].index = place;
-            place = from;
-        }
-        pairs[place] = held;
-        entries[place].index = place;
-    }
+// a's name sorts before b's; the keys decide nearly always.
+inline bool name_less(const label_pair_t &a, const label_pair_t &b) {
+    if (a.name_key != b.name_key) return a.name_key < b.name_key;
+    return label_pair_cmp(a, b) < 0;
 }
 
-// Up to this many pairs, insertion sort beats sorting compact entries.
-constexpr std::size_t kInsertionSortMax = 8;
-
-void sort_pairs(label_set_t *set) {
-    label_pair_t *pairs = set->pairs;
-    std::size_t n = set->pair_count;
-    PairLess pair_less;
-    if (n <= kInsertionSortMax) {
-        // Insertion sort: the fastest for the few labels a sample usually
-        // has, and linear when the caller already writes them in order.
-        for (std::size_t i = 1; i < n; ++i) {
-            if (!pair_less(pairs[i], pairs[i - 1])) continue;
-            label_pair_t moving = pairs[i];
-            std::size_t j = i;
-            do {
-                pairs[j] = pairs[j - 1];
-                --j;
-            } while (j > 0 && pair_less(moving, pairs[j - 1]));
-            pairs[j] = moving;
-        }
-        return;
-    }
-    sort_many_pairs(pairs, n);
-}
-
-// Two labels of one name make a line the format's parsers reject.
-bool has_duplicate_names(const label_set_t *set) {
+// Labels given in order, as many callers keep them: each name above the one
+// before. Such a set needs no sort and holds no name twice.
+bool in_strict_order(const label_set_t *set) {
     for (std::size_t i = 1; i < set->pair_count; ++i) {
-        if (label_pair_cmp(set->pairs[i - 1], set->pairs[i]) == 0) return true;
+        if (!name_less(set->pairs[i - 1], set->pairs[i])) return false;
+    }
+    return true;
+}
+
+// Sets that fit inline: insertion sort of small entries that point at the
+// pairs, which stay where they are. The entries grow both ways from the
+// middle of their array, so that an entry below all others or above all
+// others costs one step, and any other is put in place from the nearer end:
+// labels given in reverse are as cheap as labels in order, and shuffled ones
+// move half as far. Sorted by key alone first, the tightest loop; names that
+// share their first 8 bytes, which that leaves in any order, are then put in
+// order by the whole comparison. Returns whether two pairs have one name.
+bool sort_by_entries(label_set_t *set) {
+    std::size_t n = set->pair_count;
+    sort_entry_t *entries = set->sorted;
+    std::size_t first = kInlinePairs, end = kInlinePairs;  // the sorted entries: [first, end)
+    entries[end++] = {set->pairs[0].name_key, &set->pairs[0]};
+    for (std::size_t k = 1; k < n; ++k) {
+        const sort_entry_t moving = {set->pairs[k].name_key, &set->pairs[k]};
+        if (moving.key >= entries[end - 1].key) {
+            entries[end++] = moving;
+        } else if (moving.key < entries[first].key) {
+            entries[--first] = moving;
+        } else if (moving.key < entries[(first + end) / 2].key) {
+            // In the lower half: the entries below it move down one place;
+            // the middle entry, above it, ends the search.
+            std::size_t i = first;
+            for (; entries[i].key <= moving.key; ++i) entries[i - 1] = entries[i];
+            entries[i - 1] = moving;
+            --first;
+        } else {
+            // In the upper half: the entries above it move up one place; the
+            // middle entry, not above it, ends the search.
+            std::size_t i = end;
+            for (; entries[i - 1].key > moving.key; --i) entries[i] = entries[i - 1];
+            entries[i] = moving;
+            ++end;
+        }
+    }
+    set->sorted_entries = entries + first;
+    bool equal_keys = false;
+    for (std::size_t i = first + 1; i < end; ++i) equal_keys |= entries[i - 1].key == entries[i].key;
+    if (!equal_keys) return false;
+    for (std::size_t i = first + 1; i < end; ++i) {
+        sort_entry_t moving = entries[i];
+        std::size_t j = i;
+        for (; j > first && label_pair_cmp(*moving.pair, *entries[j - 1].pair) < 0; --j) {
+            entries[j] = entries[j - 1];
+        }
+        entries[j] = moving;
+    }
+    for (std::size_t i = first + 1; i < end; ++i) {
+        if (label_pair_cmp(*entries[i - 1].pair, *entries[i].pair) == 0) return true;
     }
     return false;
+}
+
+// Larger sets: the entries behind the pairs in their heap block, sorted
+// with the library's sort.
+bool sort_large_set(label_set_t *set) {
+    std::size_t n = set->pair_count;
+    auto *entries = reinterpret_cast<sort_entry_t *>(set->pairs + set->pair_capacity);
+    for (std::size_t i = 0; i < n; ++i) entries[i] = {set->pairs[i].name_key, &set->pairs[i]};
+    std::sort(entries, entries + n, [](const sort_entry_t &a, const sort_entry_t &b) {
+        if (a.key != b.key) return a.key < b.key;
+        return label_pair_cmp(*a.pair, *b.pair) < 0;
+    });
+    set->sorted_entries = entries;
+    for (std::size_t i = 1; i < n; ++i) {
+        if (label_pair_cmp(*entries[i - 1].pair, *entries[i].pair) == 0) return true;
+    }
+    return false;
+}
+
+// Sorts the set by name; returns whether two pairs have one name.
+bool sort_pairs(label_set_t *set) {
+    return set->pair_count <= kInlinePairs ? sort_by_entries(set) : sort_large_set(set);
 }
 
 }  // namespace
@@ -155,32 +150,59 @@ int label_pair_cmp(const label_pair_t &a, const label_pair_t &b) {
 
 namespace detail {
 
-Status label_set_add_texts(label_set_t *set, const char *name, const char *value,
+Status label_set_add_texts(label_set_t *set, const mexpo_label_t *labels, std::size_t count,
                            const label_messages_t &messages) {
-    std::size_t name_len = valid_label_name_length(name);
-    if (name_len == 0) return messages.invalid_name;
-    if (set->pair_count == set->pair_capacity) label_set_grow(set);
-    // Filled in place and counted only once it has passed.
-    label_pair_t &pair = set->pairs[set->pair_count];
-    pair.name = name;
-    pair.name_len = name_len;
-    pair.name_key = name_sort_key(name, name_len);
-    pair.value = value;
-    // One pass measures the value and finds what it needs escaped; most
-    // values need nothing and are then copied as they are.
-    pair.value_len = measure_escaped_z(kLabelValueEscapes, value, &pair.escaped_len);
-    pair.form = pair.escaped_len == pair.value_len ? ValueForm::kCopy : ValueForm::kEscape;
-    if (Status status = check_escaped_size(pair); !status.ok()) return status;
-    set->checked_count = ++set->pair_count;
+    while (set->pair_capacity - set->pair_count < count) label_set_grow(set);
+    // The pairs are filled in place and the set's counts kept here until
+    // the end: on a failure the caller empties the set anyway.
+    label_pair_t *pair = set->pairs + set->pair_count;
+    std::size_t pairs_len = set->pairs_len;
+    std::uint64_t last_key = 0;  // below every valid name's key
+    bool keys_increasing = set->pair_count == 0;
+    for (const mexpo_label_t *label = labels, *end = labels + count; label != end; ++label, ++pair) {
+        const char *name = label->name != nullptr ? label->name : "";
+        const char *value = label->value != nullptr ? label->value : "";
+        std::size_t name_len = valid_label_name_length(name);
+        if (name_len == 0) return messages.invalid_name;
+        std::size_t value_len = std::strlen(value);
+        TextScan scan = scan_escaped(kLabelValueEscapes, value, value_len);
+        if (scan.non_ascii && !is_valid_utf8(value, value_len)) return msg::kLabelValueNotUtf8;
+        if (scan.escaped_len > kMaxEscapedValueLen) return msg::kEscapedValueTooLong;
+        pair->name = name;
+        pair->name_len = name_len;
+        pair->value = value;
+        pair->value_len = value_len;
+        pair->escaped_len = scan.escaped_len;
+        pair->name_key = name_sort_key(name, name_len);
+        pair->form = scan.escaped_len == value_len ? ValueForm::kCopy : ValueForm::kEscape;
+        keys_increasing = keys_increasing && pair->name_key > last_key;
+        last_key = pair->name_key;
+        Measure room;
+        put_label_pair(room, ',', *pair);
+        pairs_len += room.size();
+    }
+    set->pair_count += count;
+    set->checked_count = set->pair_count;
+    set->pairs_len = pairs_len;
+    set->keys_increasing = keys_increasing;
     return {};
+}
+
+char *write_transformed_value(char *at, const label_pair_t &pair) {
+    if (pair.form == ValueForm::kEscape) {
+        return write_escaped(at, kLabelValueEscapes, pair.value, pair.value_len);
+    }
+    return write_json_body(at, pair.value, pair.value_len);
 }
 
 void label_set_grow(label_set_t *set) {
     // Four times the room each time: few growths for very large sets.
+    static_assert(alignof(sort_entry_t) <= alignof(label_pair_t), "entries follow the pairs");
+    constexpr std::size_t kPerPair = sizeof(label_pair_t) + sizeof(sort_entry_t);
     std::size_t capacity = set->pair_capacity * 4;
     label_pair_t *heap = set->pairs == set->inline_pairs ? nullptr : set->pairs;
-    if (capacity > SIZE_MAX / sizeof(label_pair_t)) throw std::bad_alloc();
-    auto *grown = static_cast<label_pair_t *>(heap_realloc(heap, capacity * sizeof(label_pair_t)));
+    if (capacity > SIZE_MAX / kPerPair) throw std::bad_alloc();
+    auto *grown = static_cast<label_pair_t *>(heap_realloc(heap, capacity * kPerPair));
     if (grown == nullptr) throw std::bad_alloc();
     if (heap == nullptr) std::memcpy(grown, set->inline_pairs, set->pair_count * sizeof(label_pair_t));
     set->pairs = grown;
@@ -192,14 +214,11 @@ Status label_set_finish(label_set_t *set, const label_messages_t &messages) {
         label_set_clear(set);
         return status;
     }
-    sort_pairs(set);
-    if (has_duplicate_names(set)) {
+    if (set->keys_increasing || in_strict_order(set)) return {};
+    if (sort_pairs(set)) {
         label_set_clear(set);
         return messages.duplicate_name;
     }
-    Measure pairs;
-    put_each_label_pair(pairs, *set);
-    set->pairs_len = pairs.size();
     return {};
 }
 
@@ -236,6 +255,8 @@ void label_set_clear(label_set_t *set) {
     set->pair_count = 0;
     set->pairs_len = 0;
     set->checked_count = 0;
+    set->sorted_entries = nullptr;
+    set->keys_increasing = false;
     // Give the memory back now rather than at the end of the caller's scope.
     if (set->pair_capacity != kInlinePairs) {
         heap_free(set->pairs);

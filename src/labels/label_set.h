@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -55,16 +56,32 @@ struct label_pair_t {
 // Label sets of up to this many pairs need no heap at all.
 inline constexpr std::size_t kInlinePairs = 16;
 
+// A pair's place in a sort: its name's key, and the pair.
+struct sort_entry_t {
+    std::uint64_t key;
+    const label_pair_t *pair;
+};
+
 struct label_set_t {
     label_pair_t *pairs = inline_pairs;  // inline_pairs, or heap storage once they are full
     std::size_t pair_count = 0;
     std::size_t pair_capacity = kInlinePairs;
-    // The bytes put_label_pairs writes (name="value" pairs and the commas
-    // between them), as it measured them itself once the set was checked.
+    // The bytes put_label_pairs writes: each pair with the separator before
+    // it, as put_label_pair measured them when the pair passed its checks.
     std::size_t pairs_len = 0;
-    // Pairs [0, checked_count) were checked as they were added; the checks
-    // after reading start behind them.
+    // Pairs [0, checked_count) were checked (and measured) as they were
+    // added; the checks after reading start behind them.
     std::size_t checked_count = 0;
+    // A set whose pairs were not given in name order is sorted as small
+    // entries that point at the pairs, which stay where they are: name order
+    // is then sorted_entries[0 .. pair_count). The entries of a set of up to
+    // kInlinePairs pairs lie in `sorted`, those of a larger one behind its
+    // pairs in their heap block. Null: pairs[] is itself in name order.
+    const sort_entry_t *sorted_entries = nullptr;
+    // Set by a reader that saw each name's key above the one before: the
+    // set is then in name order and holds no name twice.
+    bool keys_increasing = false;
+    sort_entry_t sorted[2 * kInlinePairs];  // room to grow both ways from the middle
     std::string text_storage;  // decoded names/values, number texts
     label_pair_t inline_pairs[kInlinePairs];
 
@@ -112,47 +129,71 @@ void label_set_clear(label_set_t *set);
 // Byte order of the names, as strcmp gives it, for sorting.
 int label_pair_cmp(const label_pair_t &a, const label_pair_t &b);
 
+// Calls visit(pair) for each pair in name order. Always inlined, as
+// put_label_pair is: the writer's position then stays in a register through
+// the whole block.
+template <typename Visit>
+__attribute__((always_inline)) inline void label_set_each_sorted(const label_set_t &set,
+                                                                 Visit &&visit) {
+    if (const sort_entry_t *entries = set.sorted_entries) {
+        for (std::size_t i = 0; i < set.pair_count; ++i) visit(*entries[i].pair);
+    } else {
+        for (std::size_t i = 0; i < set.pair_count; ++i) visit(set.pairs[i]);
+    }
+}
+
 // ---- Writing the block ---------------------------------------------------
+
+namespace detail {
+// Writes a value of the forms kEscape and kJsonBody; returns the end. Out of
+// line: such values are rare, and inlined they would keep the writer of the
+// common copies from being inlined itself.
+char *write_transformed_value(char *at, const label_pair_t &pair);
+}  // namespace detail
 
 template <typename Out>
 void put_label_value(Out &out, const label_pair_t &pair) {
     if constexpr (Out::kMeasures) {
         out.measured(pair.escaped_len);  // measured by its form's rule when checked
+    } else if (pair.form == ValueForm::kCopy) {
+        out.text(pair.value, pair.value_len);
     } else {
-        switch (pair.form) {
-            case ValueForm::kCopy: out.text(pair.value, pair.value_len); break;
-            case ValueForm::kEscape:
-                out.escaped(kLabelValueEscapes, pair.value, pair.value_len);
-                break;
-            case ValueForm::kJsonBody:
-                out.raw([&](char *at) { return write_json_body(at, pair.value, pair.value_len); });
-                break;
-        }
+        out.raw([&pair](char *at) { return detail::write_transformed_value(at, pair); });
     }
 }
 
-// name="value",name="value" in the set's order, without braces: the one
-// description of the pairs, which label_set_finish also runs over a Measure
-// to learn pairs_len.
+// sep name="value": one pair with the separator before it ('{' before the
+// first pair of a block, ',' before the others). Run over a Measure when the
+// pair passes its checks, to add its room to the set's pairs_len.
 template <typename Out>
-void put_each_label_pair(Out &out, const label_set_t &set) {
-    for (std::size_t i = 0; i < set.pair_count; ++i) {
-        const label_pair_t &pair = set.pairs[i];
-        if (i != 0) out.byte(',');
-        out.text(pair.name, pair.name_len);
-        out.byte('=');
-        out.byte('"');
-        put_label_value(out, pair);
-        out.byte('"');
-    }
+__attribute__((always_inline)) inline void put_label_pair(Out &out, char separator,
+                                                          const label_pair_t &pair) {
+    out.byte(separator);
+    out.text(pair.name, pair.name_len);
+    out.byte('=');
+    out.byte('"');
+    put_label_value(out, pair);
+    out.byte('"');
 }
 
+// {name="value",name="value" in the set's order, without the closing brace;
+// nothing for an empty set.
 template <typename Out>
 void put_label_pairs(Out &out, const label_set_t &set) {
     if constexpr (Out::kMeasures) {
         out.measured(set.pairs_len);
     } else {
-        put_each_label_pair(out, set);
+        // Written through a Write of its own, which the compiler keeps in a
+        // register across the pairs. Each pair is written after a comma, and
+        // the first comma then becomes the opening brace.
+        out.raw([&set](char *at) {
+            if (set.pair_count == 0) return at;
+            Write pairs(at);
+            label_set_each_sorted(set,
+                                  [&pairs](const label_pair_t &pair) { put_label_pair(pairs, ',', pair); });
+            *at = '{';
+            return pairs.end();
+        });
     }
 }
 
@@ -160,7 +201,6 @@ void put_label_pairs(Out &out, const label_set_t &set) {
 template <typename Out>
 void put_labels(Out &out, const label_set_t &set) {
     if (set.pair_count == 0) return;
-    out.byte('{');
     put_label_pairs(out, set);
     out.byte('}');
 }
@@ -171,9 +211,8 @@ void put_labels(Out &out, const label_set_t &set) {
 template <typename Out, typename PutValue>
 void put_labels_with(Out &out, const label_set_t &set, std::string_view name,
                      PutValue &&put_value) {
-    out.byte('{');
     put_label_pairs(out, set);
-    if (set.pair_count != 0) out.byte(',');
+    out.byte(set.pair_count != 0 ? ',' : '{');
     out.text(name);
     out.byte('=');
     out.byte('"');
@@ -190,8 +229,9 @@ namespace detail {
 // text adds nothing. Tries fast_label_scan, then the full reader.
 Status json_labels_read(const char *labels_json, label_set_t *set);
 // fast_label_scan accepts only a common, simple subset of JSON objects and
-// returns false for anything else, leaving the decision to the full reader.
-bool fast_label_scan(const char *text, label_set_t *set);
+// returns false for anything else, leaving the decision to the full reader;
+// text[length] must be the text's NUL.
+bool fast_label_scan(const char *text, std::size_t length, label_set_t *set);
 // The full JSON reader; text[length] must be a NUL.
 Status json_label_read(const char *text, std::size_t length, label_set_t *set);
 // Whether the full reader would accept the text, decided without
@@ -203,23 +243,51 @@ Status label_pairs_read(const mexpo_label_t *labels, std::size_t label_count, la
 // value sizes, then (once sorted) duplicate names. Measures the pairs. On
 // failure the set is emptied.
 Status label_set_finish(label_set_t *set, const label_messages_t &messages = kJsonLabelMessages);
-// Makes room for more pairs (the inline ones move to the heap). Throws
-// std::bad_alloc when the heap is exhausted.
+// Makes room for more pairs (the inline ones move to the heap, in a block
+// that also holds a sort entry for each pair). Throws std::bad_alloc when the
+// heap is exhausted.
 void label_set_grow(label_set_t *set);
 
-// Adds a pair of NUL-terminated texts that stay put for the call, and makes
-// at once the checks label_set_finish would make on it, with the same
-// rules: the name while it is measured, then the value's room in the line.
-Status label_set_add_texts(label_set_t *set, const char *name, const char *value,
+// The name's first 8 bytes, big-endian, zero-padded: label_pair_t::name_key.
+inline std::uint64_t name_sort_key(const char *name, std::size_t length) {
+    if (length >= 8) {
+        std::uint64_t word;
+        std::memcpy(&word, name, 8);
+        return __builtin_bswap64(word);  // little-endian load -> big-endian order
+    }
+    // Built in registers: going through a stack copy stalls the load.
+    std::uint64_t key = 0;
+    for (std::size_t i = 0; i < length; ++i) {
+        key |= std::uint64_t{static_cast<unsigned char>(name[i])} << (56 - 8 * i);
+    }
+    return key;
+}
+
+// Makes a pair that has passed its checks part of the checked start of the
+// set, its room in the block added to pairs_len.
+inline void label_set_accept(label_set_t *set, const label_pair_t &pair) {
+    Measure room;
+    put_label_pair(room, ',', pair);
+    set->pairs_len += room.size();
+    set->checked_count = set->pair_count;
+}
+
+// Adds pairs of NUL-terminated texts that stay put for the call (a NULL
+// name counts as "", which the name rule refuses; a NULL value as ""), and
+// makes at once the checks label_set_finish would make on each, with the
+// same rules, pair by pair in this order: the name while it is measured;
+// the value, in one pass that measures it and tells whether it holds bytes
+// from 0x80 up, which must then be well-formed UTF-8; the value's room in
+// the line. Most values need no escaping and are then copied as they are.
+Status label_set_add_texts(label_set_t *set, const mexpo_label_t *labels, std::size_t count,
                            const label_messages_t &messages);
 
-// A new, zero-filled pair at the end of the set, to be filled in place and
-// checked by label_set_finish.
+// A new pair at the end of the set, to be filled in place by a reader
+// (name, name_len, value, value_len, form) and checked by label_set_finish,
+// which computes the rest.
 inline label_pair_t *label_set_add(label_set_t *set) {
     if (set->pair_count == set->pair_capacity) label_set_grow(set);
-    label_pair_t *pair = &set->pairs[set->pair_count++];
-    *pair = label_pair_t{};
-    return pair;
+    return &set->pairs[set->pair_count++];
 }
 }  // namespace detail
 

@@ -49,7 +49,8 @@ Status check_exemplar(const mexpo_exemplar_t &exemplar, double bound, const Line
     std::size_t timestamp_len =
         exemplar.timestamp_ms > 0 ? style.timestamp_text(exemplar.timestamp_ms, timestamp_text) : 0;
     auto describe = [&](auto &out) {
-        out.text(" # {", 4);
+        out.text(" # ", 3);
+        if (labels.pair_count == 0) out.byte('{');  // the pairs bring it
         put_label_pairs(out, labels);
         out.text("} ", 2);
         out.text(value_text, value_len);

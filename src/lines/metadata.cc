@@ -116,8 +116,7 @@ Status emit_unit(mexpo_buffer_t *buffer, const char *name, const char *unit) {
     const std::string_view given(name, name_len);
     // The family's name must end in "_<unit>": the name the UNIT line is
     // written under, which for the open counter (info) of OpenMetrics
-    // leaves its "_total" ("_info") aside. A line buffer knows no family:
-    // a counter's "_total" is left aside there.
+    // leaves its "_total" ("_info") aside.
     std::string_view family = given;
     if (const Exposition *exposition = style.exposition; exposition != nullptr) {
         if (exposition->has_open_family()) {
@@ -132,9 +131,10 @@ Status emit_unit(mexpo_buffer_t *buffer, const char *name, const char *unit) {
                 return msg::kInvalidUnit;
             if (names_open) family = open_name;
         }
-    } else if (!ends_with_unit(family, unit) && ends_with(family, "_total")) {
-        family.remove_suffix(6);
     }
+    // The text format names a counter with its "_total": left aside there.
+    if (!style.words.openmetrics && !ends_with_unit(family, unit) && ends_with(family, "_total"))
+        family.remove_suffix(6);
     if (!ends_with_unit(family, unit)) return msg::kInvalidUnit;
     if (!style.words.openmetrics) return {};  // the text format has no units
     return append_metadata(buffer, MetadataKind::kUnit, "UNIT", given, kNoTypeKnown,

@@ -7,7 +7,7 @@
 #include "labels/label_set.h"
 #include "lines/line.h"
 #include "lines/lines.h"
-#include "text/number_text.h"
+#include "lines/sample_line.h"
 
 namespace mexpo {
 
@@ -82,19 +82,11 @@ Status emit_sample(mexpo_buffer_t *buffer, const char *name, const label_input_t
     }
 
     // The numbers are formatted first, so the line is measured exactly.
-    char value_text[kMaxNumberTextLen];
-    std::size_t value_len = style.value_text(value, value_text);
-    char timestamp_text[kMaxNumberTextLen];
-    std::size_t timestamp_len = timestamp_ms > 0 ? style.timestamp_text(timestamp_ms, timestamp_text) : 0;
+    const FormattedSampleNumbers numbers(SampleNumbers{value, timestamp_ms}, style);
     return append_planned(buffer, style.exposition, plan, [&](auto &out) {
-        put_series_name(out, {name, name_len}, plan.sample_suffix, labels);
-        out.byte(' ');
-        out.text(value_text, value_len);
-        if (timestamp_len != 0) {
-            out.byte(' ');
-            out.text(timestamp_text, timestamp_len);
-        }
-        out.byte('\n');
+        put_sample_line(
+            out, [&](auto &o) { put_series_name(o, {name, name_len}, plan.sample_suffix, labels); },
+            numbers);
     });
 }
 

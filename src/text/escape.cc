@@ -13,8 +13,8 @@ Status escape_label_value(const char *src, char *dest, std::size_t dest_size, in
         *escaped = 0;
         return {};
     }
-    std::size_t escaped_len;
-    std::size_t src_len = measure_escaped_z(kLabelValueEscapes, src, &escaped_len);
+    std::size_t src_len = std::strlen(src);
+    std::size_t escaped_len = scan_escaped(kLabelValueEscapes, src, src_len).escaped_len;
     if (escaped_len > kMaxEscapedValueLen) return msg::kEscapedValueTooLong;
     if (!measure_only) {
         if (dest_size < escaped_len + 1) return msg::kEscapeDestTooSmall;

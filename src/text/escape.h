@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "core/error.h"
+#include "text/lanes.h"
 
 namespace mexpo {
 
@@ -47,18 +48,18 @@ inline char *copy_bytes(char *out, const char *src, std::size_t n) {
 }
 
 // One escaping rule: for every byte, the letter written after a backslash
-// in its place, or 0 when the byte stands for itself. `kind` says the same
-// for a scan over NUL-terminated text: 1 escaped, 2 the NUL, 0 kept.
+// in its place, or 0 when the byte stands for itself; and the same bytes as
+// a list, for the scans that test eight bytes at a time.
 struct EscapeRule {
     char letter[256] = {};
-    unsigned char kind[256] = {};
-    // escapes: pairs of (byte, letter).
+    unsigned char bytes[4] = {};  // the escaped bytes
+    int byte_count = 0;
+    // escapes: pairs of (byte, letter), at most four.
     constexpr explicit EscapeRule(const char *escapes) {
         for (const char *p = escapes; *p != '\0'; p += 2) {
             letter[static_cast<unsigned char>(p[0])] = p[1];
-            kind[static_cast<unsigned char>(p[0])] = 1;
+            bytes[byte_count++] = static_cast<unsigned char>(p[0]);
         }
-        kind[0] = 2;
     }
     bool escapes(char c) const { return letter[static_cast<unsigned char>(c)] != 0; }
 };
@@ -74,42 +75,76 @@ inline std::size_t escaped_length(const EscapeRule &rule, const char *text, std:
     return length + extra;
 }
 
-// Measures a NUL-terminated text: returns its length and puts its escaped
-// length in *escaped_len. Short texts, the usual ones, are measured in one
-// pass over their bytes; past 32 bytes the C library's strlen finds the end
-// and the rest is counted as any counted text is.
-inline std::size_t measure_escaped_z(const EscapeRule &rule, const char *text,
-                                     std::size_t *escaped_len) {
-    std::size_t extra = 0;
-    for (std::size_t i = 0; i < 32; ++i) {
-        unsigned char kind = rule.kind[static_cast<unsigned char>(text[i])];
-        if (kind == 0) continue;
-        if (kind == 2) {
-            *escaped_len = i + extra;
-            return i;
-        }
-        ++extra;
-    }
-    std::size_t rest = std::strlen(text + 32);
-    *escaped_len = 32 + extra + escaped_length(rule, text + 32, rest);
-    return 32 + rest;
+// ---- Sixteen bytes at a time -------------------------------------------------
+//
+// A value is measured in one pass that tests sixteen bytes at once
+// (lanes.h): whether any byte is one the rule escapes, and whether any is
+// 0x80 or above. Zeros padding a short text are escaped by no rule.
+
+// 0xFF in each lane holding a byte the rule escapes, 0 in the others.
+inline lanes::Bytes escaped_lanes(const EscapeRule &rule, lanes::Bytes bytes) {
+    lanes::Bytes marked = {};
+    for (int i = 0; i < rule.byte_count; ++i) marked |= lanes::as_bytes(bytes == rule.bytes[i]);
+    return marked;
 }
 
-// Writes text escaped by the rule; returns the end.
+// What one pass over a text tells: its escaped length, and whether it holds
+// a byte from 0x80 up (a text that then has to be checked as UTF-8).
+struct TextScan {
+    std::size_t escaped_len;
+    bool non_ascii;
+};
+
+// Measures the n bytes at text by the rule in one pass, sixteen bytes at a
+// time; reads no byte outside them.
+inline TextScan scan_escaped(const EscapeRule &rule, const char *text, std::size_t n) {
+    if (n <= 16) {
+        // Most label values: one vector, and escapes counted from its lanes.
+        lanes::Bytes bytes = lanes::load_up_to_16(text, n);
+        lanes::Bytes marked = escaped_lanes(rule, bytes);
+        std::size_t extra = lanes::any(marked) ? lanes::count(marked) : 0;
+        return {n + extra, lanes::any_high(bytes)};
+    }
+    // Longer texts: 16 bytes at a time, the last 16 overlapping the ones
+    // before. Those that hold a byte to escape are counted byte by byte.
+    bool escapes = false;
+    lanes::Bytes high = {};
+    for (std::size_t i = 0;; i += 16) {
+        if (i + 16 > n) i = n - 16;
+        lanes::Bytes bytes = lanes::load(text + i);
+        high |= bytes;
+        escapes = escapes || lanes::any(escaped_lanes(rule, bytes));
+        if (i + 16 == n) break;
+    }
+    return {escapes ? escaped_length(rule, text, n) : n, lanes::any_high(high)};
+}
+
+// Writes text escaped by the rule; returns the end. The runs between the
+// bytes to escape are short in label values, and copied inline; in a text of
+// up to 16 bytes those bytes are found from one vector's lanes.
 inline char *write_escaped(char *out, const EscapeRule &rule, const char *text,
                            std::size_t length) {
     std::size_t run = 0;  // start of the bytes not yet written
-    for (std::size_t i = 0; i < length; ++i) {
-        char letter = rule.letter[static_cast<unsigned char>(text[i])];
-        if (letter == 0) continue;
-        std::memcpy(out, text + run, i - run);
-        out += i - run;
+    auto escape_at = [&](std::size_t at) {
+        out = copy_bytes(out, text + run, at - run);
         *out++ = '\\';
-        *out++ = letter;
-        run = i + 1;
+        *out++ = rule.letter[static_cast<unsigned char>(text[at])];
+        run = at + 1;
+    };
+    if (length <= 16) {
+        lanes::Words marked = lanes::as_words(escaped_lanes(rule, lanes::load_up_to_16(text, length)));
+        for (std::size_t half = 0; half < 2; ++half) {
+            // The top bit of each marked lane, lowest lane first.
+            for (std::uint64_t tops = marked[half] & lanes::kHigh; tops != 0; tops &= tops - 1) {
+                escape_at(8 * half + static_cast<std::size_t>(__builtin_ctzll(tops) >> 3));
+            }
+        }
+    } else {
+        for (std::size_t i = 0; i < length; ++i) {
+            if (rule.escapes(text[i])) escape_at(i);
+        }
     }
-    std::memcpy(out, text + run, length - run);
-    return out + (length - run);
+    return copy_bytes(out, text + run, length - run);
 }
 
 // ---- JSON's short escapes -------------------------------------------------
@@ -132,6 +167,11 @@ inline constexpr JsonShortEscapes kJsonShortEscapes{};
 
 inline bool is_json_short_escape(char letter) {
     return kJsonShortEscapes.decoded[static_cast<unsigned char>(letter)] != 0;
+}
+
+// The byte a short escape's letter stands for.
+inline char json_short_escape_byte(char letter) {
+    return kJsonShortEscapes.decoded[static_cast<unsigned char>(letter)];
 }
 
 inline std::size_t json_body_escaped_length(const char *body, std::size_t length) {

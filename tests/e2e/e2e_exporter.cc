@@ -174,6 +174,18 @@ void fill(mexpo_buffer_t *b, expectation *expect, int64_t timestamp_ms) {
               "awkward pair " + number);
         record("e2e_awkward_pairs", {{"case", number}, {"value", values[i]}}, -double(i));
     }
+    // And through prepared series, made of pairs and of JSON texts in turn.
+    family("e2e_awkward_series", "Label values that need escaping, in prepared series.", MEXPO_METRIC_GAUGE);
+    for (size_t i = 0; i < values.size(); ++i) {
+        const std::string number = std::to_string(i);
+        const label_map labels = {{"case", number}, {"value", values[i]}};
+        const mexpo_label_t list[] = {{"value", values[i].c_str()}, {"case", number.c_str()}};
+        mexpo_series_t *prepared = i % 2 ? mexpo_series_create_json("e2e_awkward_series", json_text(labels).c_str())
+                                         : mexpo_series_create("e2e_awkward_series", list, 2);
+        check(prepared != nullptr ? mexpo_emit_series(b, prepared, double(i) + 0.5, 0) : -1, "series " + number);
+        mexpo_series_free(prepared);
+        record("e2e_awkward_series", labels, double(i) + 0.5);
+    }
     const mexpo_label_t unit[] = {{"unit", "\xc2\xb0" "F"}, {"sensor", "a\"b\\c\nd"}};
     check(mexpo_emit_gauge_labels(b, "e2e_gauge_pairs", "Gauge through pairs.", unit, 2, NAN), "gauge pairs");
     record("e2e_gauge_pairs", {{"unit", "\xc2\xb0" "F"}, {"sensor", "a\"b\\c\nd"}}, NAN);

@@ -256,6 +256,13 @@ void write_family(const Buffers &b, int index, int series_count, ordered_json *f
         if (help.empty() && chance(2)) steps = {1};
         if (with_unit) steps.push_back(2);
         std::shuffle(steps.begin(), steps.end(), rng);
+        // A counter named with its "_total" takes its UNIT after its TYPE,
+        // which gives the family its name without the suffix.
+        if (kind == kCounter && with_unit && name != base) {
+            auto type = std::find(steps.begin(), steps.end(), 1), unit_step = std::find(steps.begin(), steps.end(), 2);
+            if (type != steps.end() && unit_step < type) std::iter_swap(type, unit_step);
+            if (type == steps.end()) steps.erase(unit_step);  // no TYPE: no UNIT either
+        }
         for (int step : steps) {
             if (step == 0) {
                 both(b, "HELP", [&](mexpo_buffer_t *buf) { return mexpo_emit_help(buf, name.c_str(), help.c_str()); });
