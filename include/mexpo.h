@@ -235,7 +235,12 @@ MEXPO_API size_t mexpo_buffer_len(const mexpo_buffer_t *buffer);
 
 typedef enum mexpo_format_t {
     MEXPO_FORMAT_TEXT = 0,
-    MEXPO_FORMAT_OPENMETRICS = 1
+    MEXPO_FORMAT_OPENMETRICS = 1,
+    /* Not formats: as in mexpo_metric_type_t, they make the enumeration
+     * span every int value, so that any int a caller passes (and the
+     * functions refuse) is a valid value of this type, also in C++. */
+    MEXPO_FORMAT_RESERVED_MIN = -2147483647 - 1,
+    MEXPO_FORMAT_RESERVED_MAX = 2147483647
 } mexpo_format_t;
 
 /* Flag of mexpo_buffer_create_format: sample values, sums, summary values
