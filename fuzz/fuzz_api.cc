@@ -392,6 +392,7 @@ struct FamilyCall {
     bool with_help = false;
     const char *help_fault = nullptr, *type_fault = nullptr, *sample_fault = nullptr;
     std::string help_line, type_line, sample_line;
+    bool sample_pairs_may_run_out = false;  // more pairs than the label set holds without the heap
 };
 
 familymodel::LabelSet label_set(const Labels &labels) { return familymodel::LabelSet(labels.begin(), labels.end()); }
@@ -461,6 +462,8 @@ void expose_text(const FamilyCall &f, familymodel::TextExposition *family, Model
                 if (steps == 0) return;
                 model->fault = f.sample_fault != nullptr ? f.sample_fault : family->sample(f.name, f.keys[0]);
                 model->expected = f.sample_line;
+                model->pairs_may_run_out = f.sample_pairs_may_run_out;
+                model->buffer_may_run_out = true;
                 break;
             }
             // HELP (when given), TYPE and the sample, each on its own.
@@ -575,8 +578,10 @@ void check_openmetrics(const Model &model, int rc, const std::string &added, boo
                                         msg::kInvalidHistogramSum, msg::kInvalidUnit, msg::kBufferFinished});
     bool family = is_message(error, {msg::kFamilyAlreadyWritten, msg::kMetadataOutOfPlace,
                                      msg::kSeriesAlreadyWritten, msg::kSampleNotAllowed});
+    bool any_ran_out = allocation_fails && is_message(error, {msg::kOomLabelPairs, msg::kExpandBuffer});
     if (model.active && model.fault != nullptr) {
-        if (help_skipped && (rc == 0 || family || (sample_fault != nullptr && std::strcmp(error, sample_fault) == 0))) {
+        if (help_skipped && (rc == 0 || family || forbidden || any_ran_out ||
+                             (sample_fault != nullptr && std::strcmp(error, sample_fault) == 0))) {
             // written, or refused, as the lone sample of the open family
         } else if (rc != -1) {
             std::fprintf(stderr, "expected \"%s\", wrote:\n%s", model.fault, added.c_str());
@@ -764,6 +769,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
                                                          : nullptr;
                 f.type_fault = !is_metric_name(name_arg) ? msg::kInvalidNameType.text : nullptr;
                 f.sample_fault = labels_fault;
+                f.sample_pairs_may_run_out = from_pairs ? pairs.labels != nullptr && pairs.count > 16 : true;
                 f.help_line = fuzzmodel::help_line(name, help);
                 f.type_line = type_line(name, f.type);
                 f.sample_line = fuzzmodel::sample_line(name, labels, value, 0, exact);
@@ -777,7 +783,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
                 } else {
                     model.head = (with_help ? f.help_line : "") + f.type_line;
                     model.buffer_may_run_out = true;
-                    model.pairs_may_run_out = from_pairs ? pairs.labels != nullptr && pairs.count > 16 : true;
+                    model.pairs_may_run_out = f.sample_pairs_may_run_out;
                     model.fault = labels_fault;
                     if (model.fault == nullptr) model.expected = model.head + f.sample_line;
                 }
