@@ -8,6 +8,15 @@
 // (series_model.h), and so are prepared series, made and written; for JSON
 // labels the model takes the labels' verdict from mexpo_emit_sample, which
 // fuzz_labels checks on its own.
+//
+// The buffer is a line buffer or an exposition buffer (text or OpenMetrics,
+// exact values or not), and the calls include UNIT lines, the end of an
+// exposition and the exemplar calls. Every failure must store the
+// process-wide message in the buffer's own slot, and a success must leave
+// that slot as it was. A text exposition buffer is held to the line models
+// and, on top of them, to the family model of the unit tests
+// (tests/family_model.h); an OpenMetrics buffer to the models' refusals,
+// the documented messages and whole lines (see "Exposition buffers").
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <algorithm>
@@ -16,12 +25,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <cmath>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
 #include "core/error.h"
 #include "exposition_line.h"
 #include "core/heap.h"
+#include "family_model.h"
 #include "mexpo.h"
 #include "om_dump.h"
 #include "series_model.h"
@@ -41,8 +52,13 @@ const char *const kMessages[] = {
     mexpo::msg::kNullBufferOrName.text,  mexpo::msg::kNullLabelArray.text,    mexpo::msg::kInvalidPairName.text,
     mexpo::msg::kDuplicatePairName.text, mexpo::msg::kReservedLe.text,        mexpo::msg::kReservedQuantile.text,
     mexpo::msg::kNullHistogram.text,     mexpo::msg::kNullSummary.text,       mexpo::msg::kInvalidBounds.text,
-    mexpo::msg::kCountsDecrease.text,    mexpo::msg::kInvalidQuantiles.text,  mexpo::msg::kLabelValueNotUtf8.text,
-    mexpo::msg::kOomSeries.text,         mexpo::msg::kNullSeries.text};
+    mexpo::msg::kCountsDecrease.text,    mexpo::msg::kInvalidQuantiles.text,
+    // Exposition buffers, OpenMetrics and the checks of every buffer.
+    mexpo::msg::kInvalidFormat.text, mexpo::msg::kFamilyAlreadyWritten.text, mexpo::msg::kMetadataOutOfPlace.text,
+    mexpo::msg::kSeriesAlreadyWritten.text, mexpo::msg::kSampleNotAllowed.text, mexpo::msg::kBufferFinished.text,
+    mexpo::msg::kInvalidUnit.text, mexpo::msg::kInvalidCounterValue.text, mexpo::msg::kInvalidSummaryValue.text,
+    mexpo::msg::kInvalidHistogramSum.text, mexpo::msg::kInvalidExemplar.text, mexpo::msg::kHelpNotUtf8.text,
+    mexpo::msg::kLabelValueNotUtf8.text, mexpo::msg::kOomSeries.text, mexpo::msg::kNullSeries.text};
 
 [[noreturn]] void fail(const char *what) {
     std::fprintf(stderr, "broken promise: %s (last error \"%s\")\n", what, mexpo_last_error());
@@ -70,8 +86,11 @@ size_t count_lines(const std::string &s) { return static_cast<size_t>(std::count
 // A name that is valid most of the time, so the later stages are reached.
 std::string pick_name(FuzzedDataProvider &in) {
     if (in.ConsumeBool()) return in.ConsumeRandomLengthString(24).c_str();  // a C text ends at NUL
-    static const char *const names[] = {"m", "node_load1", "job:rate5m", "_", "a_total", ":x"};
-    return names[in.ConsumeIntegralInRange<size_t>(0, 5)];
+    // With the suffixes of histogram, summary and counter families, so
+    // that the families of an exposition buffer collide.
+    static const char *const names[] = {"m", "node_load1", "job:rate5m", "_", "a_total", ":x",
+                                        "m_bucket", "m_sum", "m_count", "m_total", "a", "a_created"};
+    return names[in.ConsumeIntegralInRange<size_t>(0, 11)];
 }
 
 double pick_value(FuzzedDataProvider &in) {
@@ -93,6 +112,15 @@ double pick_value(FuzzedDataProvider &in) {
 
 using fuzzmodel::Labels;
 namespace msg = mexpo::msg;
+
+bool valid_utf8(const std::string &text) {
+    for (size_t i = 0; i < text.size();) {
+        size_t n = fuzzmodel::utf8_sequence(text, i);
+        if (n == 0) return false;
+        i += n;
+    }
+    return true;
+}
 
 bool is_metric_name(const char *name) {
     if (name == nullptr || name[0] == '\0') return false;
@@ -130,21 +158,16 @@ void pick_pairs(FuzzedDataProvider &in, PairInput *p) {
         }
         const char *value = nullptr;
         if (in.ConsumeIntegralInRange(0, 7) != 0) {
-            p->values[i] = in.ConsumeRandomLengthString(40).c_str();
+            // Mostly valid UTF-8 (the bytes of the input, those that start
+            // no sequence made two-byte ones), sometimes the bytes as they
+            // come, which the pair readers must refuse when ill-formed.
+            std::string bytes = in.ConsumeRandomLengthString(40).c_str();
+            p->values[i] = in.ConsumeIntegralInRange(0, 7) == 0 ? bytes : fuzzmodel::as_valid_utf8(bytes.c_str());
             value = p->values[i].c_str();
         }
         p->array[i] = {name, value};
     }
     p->labels = in.ConsumeIntegralInRange(0, 15) == 0 ? nullptr : p->array.data();
-}
-
-bool is_valid_utf8(const std::string &text) {
-    for (size_t i = 0; i < text.size();) {
-        size_t n = fuzzmodel::utf8_sequence(text, i);
-        if (n == 0) return false;
-        i += n;
-    }
-    return true;
 }
 
 // The pairs' own fault, in the order the library checks, or null.
@@ -155,7 +178,7 @@ const char *pairs_fault(const PairInput &p) {
     for (size_t i = 0; i < p.count; ++i) {
         const char *name = p.labels[i].name;
         if (name == nullptr || !fuzzcheck::is_label_name(name)) return msg::kInvalidPairName.text;
-        if (!is_valid_utf8(p.labels[i].value != nullptr ? p.labels[i].value : "")) return msg::kLabelValueNotUtf8.text;
+        if (!valid_utf8(p.labels[i].value != nullptr ? p.labels[i].value : "")) return msg::kLabelValueNotUtf8.text;
         names.push_back(name);
     }
     std::sort(names.begin(), names.end());
@@ -257,12 +280,20 @@ void pick_histogram(FuzzedDataProvider &in, HistogramInput *h) {
     h->arg = in.ConsumeIntegralInRange(0, 31) == 0 ? nullptr : &h->data;
 }
 
-const char *histogram_fault(const mexpo_histogram_t *h) {
+// Two neighbouring bounds or ranks written with one text: the text format's
+// 14 digits can do that, OpenMetrics' shortest texts cannot.
+bool print_alike(double a, double b, bool openmetrics) {
+    return !openmetrics && fuzzmodel::real_text(a + 0.0) == fuzzmodel::real_text(b + 0.0);
+}
+
+const char *histogram_fault(const mexpo_histogram_t *h, bool openmetrics = false) {
     if (h == nullptr || (h->bucket_count > 0 && (h->upper_bounds == nullptr || h->cumulative_counts == nullptr)))
         return msg::kNullHistogram.text;
     for (size_t i = 0; i < h->bucket_count; ++i) {
         double b = h->upper_bounds[i];
-        if (std::isnan(b) || std::isinf(b) || (i > 0 && !(h->upper_bounds[i - 1] < b))) return msg::kInvalidBounds.text;
+        if (std::isnan(b) || std::isinf(b) ||
+            (i > 0 && (!(h->upper_bounds[i - 1] < b) || print_alike(h->upper_bounds[i - 1], b, openmetrics))))
+            return msg::kInvalidBounds.text;
     }
     for (size_t i = 0; i < h->bucket_count; ++i) {
         std::uint64_t next = i + 1 < h->bucket_count ? h->cumulative_counts[i + 1] : h->count;
@@ -294,12 +325,14 @@ void pick_summary(FuzzedDataProvider &in, SummaryInput *s) {
     s->arg = in.ConsumeIntegralInRange(0, 31) == 0 ? nullptr : &s->data;
 }
 
-const char *summary_fault(const mexpo_summary_t *s) {
+const char *summary_fault(const mexpo_summary_t *s, bool openmetrics = false) {
     if (s == nullptr || (s->quantile_count > 0 && (s->quantiles == nullptr || s->values == nullptr)))
         return msg::kNullSummary.text;
     for (size_t i = 0; i < s->quantile_count; ++i) {
         double q = s->quantiles[i];
-        if (std::isnan(q) || q < 0 || q > 1 || (i > 0 && !(s->quantiles[i - 1] < q))) return msg::kInvalidQuantiles.text;
+        if (std::isnan(q) || q < 0 || q > 1 ||
+            (i > 0 && (!(s->quantiles[i - 1] < q) || print_alike(s->quantiles[i - 1], q, openmetrics))))
+            return msg::kInvalidQuantiles.text;
     }
     return nullptr;
 }
@@ -320,12 +353,322 @@ struct Model {
     bool buffer_may_run_out = false;
 };
 
+// ---- Exposition buffers ----------------------------------------------------------
+//
+// A text exposition buffer writes what the models above describe once its
+// family stage has had its say, and the family model of the unit tests
+// says what that is: the stage's refusals, the TYPE line a series call
+// writes first, the lone sample of a gauge or counter on its open family.
+// An OpenMetrics buffer is held to the promises every call makes: the
+// models' refusal when they give one (their checks come first), else a
+// refusal of the family stage, of what OpenMetrics forbids or for want of
+// memory, or whole lines; the earlier text stays but for the one rename
+// OpenMetrics makes (a counter's or info's metadata losing its suffix).
+
+enum class Target { kLine, kText, kOpenMetrics };
+
+// The buffer under test, of the kind the input picks: a line buffer, or an
+// exposition buffer in the text format or OpenMetrics, exact values or not.
+mexpo_buffer_t *create_target(FuzzedDataProvider &in, Target *target, bool *exact) {
+    size_t capacity = in.ConsumeIntegralInRange<size_t>(0, 200);
+    int kind = in.ConsumeIntegralInRange(0, 7);
+    *target = kind <= 2 ? Target::kLine : kind <= 5 ? Target::kText : Target::kOpenMetrics;
+    *exact = kind == 5 || kind == 7;
+    if (*target == Target::kLine) return mexpo_buffer_create(capacity);
+    mexpo_format_t format = *target == Target::kText ? MEXPO_FORMAT_TEXT : MEXPO_FORMAT_OPENMETRICS;
+    mexpo_buffer_t *b = mexpo_buffer_create_format(capacity, format, *exact ? MEXPO_EXACT_VALUES : 0);
+    if (b != nullptr && mexpo_buffer_format(b) != format) fail("buffer format");
+    return b;
+}
+
+// The family side of a call, for the family model.
+struct FamilyCall {
+    enum Kind { kNone, kHelp, kType, kSample, kMetric, kSeries, kUnit, kFinish } kind = kNone;
+    bool reaches = true;  // the call gets past its null checks to the buffer
+    std::string name;
+    mexpo_metric_type_t type = MEXPO_METRIC_UNTYPED;          // TYPE, gauge or counter
+    familymodel::Type series = familymodel::Type::kUntyped;  // series, gauge or counter
+    std::vector<std::string> keys;                            // the series it writes
+    // Series calls: their own fault found only after the family is known
+    // (a histogram's exemplars); the model's others come before it.
+    const char *late = nullptr;
+    // Gauges and counters: each step's own fault and line.
+    bool with_help = false;
+    const char *help_fault = nullptr, *type_fault = nullptr, *sample_fault = nullptr;
+    std::string help_line, type_line, sample_line;
+    bool sample_pairs_may_run_out = false;  // more pairs than the label set holds without the heap
+};
+
+familymodel::LabelSet label_set(const Labels &labels) { return familymodel::LabelSet(labels.begin(), labels.end()); }
+
+std::vector<std::string> histogram_keys(const std::string &name, const Labels &labels, const mexpo_histogram_t &h) {
+    std::vector<std::string> keys;
+    auto with_le = [&](const std::string &le) {
+        familymodel::LabelSet set = label_set(labels);
+        set.emplace_back("le", le);
+        return familymodel::series_key(name + "_bucket", set);
+    };
+    for (size_t i = 0; i < h.bucket_count; ++i) keys.push_back(with_le(fuzzmodel::real_text(h.upper_bounds[i] + 0.0)));
+    keys.push_back(with_le("+Inf"));
+    keys.push_back(familymodel::series_key(name + "_sum", label_set(labels)));
+    keys.push_back(familymodel::series_key(name + "_count", label_set(labels)));
+    return keys;
+}
+
+std::vector<std::string> summary_keys(const std::string &name, const Labels &labels, const mexpo_summary_t &s) {
+    std::vector<std::string> keys;
+    for (size_t i = 0; i < s.quantile_count; ++i) {
+        familymodel::LabelSet set = label_set(labels);
+        set.emplace_back("quantile", fuzzmodel::real_text(s.quantiles[i] + 0.0));
+        keys.push_back(familymodel::series_key(name, set));
+    }
+    keys.push_back(familymodel::series_key(name + "_sum", label_set(labels)));
+    keys.push_back(familymodel::series_key(name + "_count", label_set(labels)));
+    return keys;
+}
+
+// The text exposition buffer's side of a call whose line model is *model,
+// from the family model, which it moves on as the buffer must change. A
+// gauge or counter takes at most `steps` of its steps (to replay the lines
+// a call that ran out of memory kept).
+void expose_text(const FamilyCall &f, familymodel::TextExposition *family, Model *model, size_t steps = 3) {
+    if (!f.reaches || f.kind == FamilyCall::kNone) return;
+    if (f.kind == FamilyCall::kFinish) {
+        model->fault = family->finish();
+        return;
+    }
+    if (family->finished()) {
+        model->fault = msg::kBufferFinished.text;
+        model->head.clear();
+        return;
+    }
+    switch (f.kind) {
+        case FamilyCall::kHelp:
+            if (model->fault == nullptr) model->fault = family->help(f.name);
+            break;
+        case FamilyCall::kType:
+            if (model->fault == nullptr) model->fault = family->type(f.name, f.type);
+            break;
+        case FamilyCall::kSample:
+            if (model->fault == nullptr) model->fault = family->sample(f.name, f.keys[0]);
+            break;
+        case FamilyCall::kSeries: {
+            bool writes_type = false;
+            if (model->fault == nullptr || model->fault == f.late)
+                model->fault = family->series(f.name, f.series, f.keys, f.late, &writes_type);
+            if (model->fault == nullptr && writes_type)
+                model->expected = "# TYPE " + f.name + " " + familymodel::type_word(f.series) + "\n" + model->expected;
+            break;
+        }
+        case FamilyCall::kMetric: {
+            model->head.clear();
+            if (family->takes_sample_only(f.name, f.series)) {
+                if (steps == 0) return;
+                model->fault = f.sample_fault != nullptr ? f.sample_fault : family->sample(f.name, f.keys[0]);
+                model->expected = f.sample_line;
+                model->pairs_may_run_out = f.sample_pairs_may_run_out;
+                model->buffer_may_run_out = true;
+                break;
+            }
+            // HELP (when given), TYPE and the sample, each on its own.
+            std::string kept;
+            const char *fault = nullptr;
+            size_t taken = 0;
+            auto step = [&](const char *own, auto &&verdict, const std::string &line) {
+                if (fault != nullptr || taken == steps) return;
+                fault = own != nullptr ? own : verdict();
+                if (fault == nullptr) {
+                    kept += line;
+                    ++taken;
+                }
+            };
+            if (f.with_help) step(f.help_fault, [&] { return family->help(f.name); }, f.help_line);
+            step(f.type_fault, [&] { return family->type(f.name, f.type); }, f.type_line);
+            model->head = kept;
+            step(f.sample_fault, [&] { return family->sample(f.name, f.keys[0]); }, f.sample_line);
+            model->fault = fault;
+            model->expected = kept;
+            break;
+        }
+        default: break;
+    }
+    // The series are compared once the lines are written, so a buffer that
+    // cannot grow may say so first.
+    if (model->fault != nullptr && std::strcmp(model->fault, msg::kSeriesAlreadyWritten.text) == 0)
+        model->buffer_may_run_out = true;
+}
+
+// A gauge or counter that failed kept whole lines of its steps: the family
+// model takes those steps only.
+void replay_kept_steps(const FamilyCall &f, familymodel::TextExposition *family, size_t lines) {
+    if (f.kind != FamilyCall::kMetric || lines == 0) return;
+    Model replay;
+    expose_text(f, family, &replay, lines);
+}
+
+bool is_message(const char *error, std::initializer_list<mexpo::Message> messages) {
+    for (mexpo::Message m : messages) {
+        if (std::strcmp(error, m.text) == 0) return true;
+    }
+    return false;
+}
+
+bool starts_with(const std::string &text, const char *prefix) { return text.compare(0, std::strlen(prefix), prefix) == 0; }
+
+// Whether text is whole lines, each one of those an OpenMetrics buffer
+// writes: metadata, the closing # EOF, or a sample.
+bool openmetrics_lines(const std::string &text) {
+    if (!text.empty() && text.back() != '\n') return false;
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find('\n', at);
+        std::string line = text.substr(at, end - at);
+        bool ok = starts_with(line, "# HELP ") || starts_with(line, "# TYPE ") || starts_with(line, "# UNIT ") ||
+                  line == "# EOF" || (!line.empty() && fuzzcheck::is_metric_char(line[0], true));
+        if (!ok) return false;
+        at = end + 1;
+    }
+    return true;
+}
+
+// OpenMetrics names a counter's (an info's) family without "_total"
+// ("_info"), so a TYPE line renames the HELP and UNIT lines of its family
+// written before it, the last lines of the text. Whether `after` is
+// `before` so renamed, then more; *added receives the more.
+bool renamed_metadata(const std::string &before, const std::string &after, std::string *added) {
+    size_t same = 0;
+    while (same < before.size() && same < after.size() && before[same] == after[same]) ++same;
+    size_t start = same == 0 ? 0 : before.rfind('\n', same - 1);
+    start = start == std::string::npos || same == 0 ? 0 : start + 1;
+    std::string renamed;
+    for (size_t at = start; at < before.size();) {
+        size_t end = before.find('\n', at);
+        std::string line = before.substr(at, end - at);
+        if (!starts_with(line, "# HELP ") && !starts_with(line, "# UNIT ")) return false;
+        size_t name_end = line.find(' ', 7);
+        std::string name = line.substr(7, name_end - 7);
+        bool stripped = false;
+        for (const char *suffix : {"_total", "_info"}) {
+            size_t n = std::strlen(suffix);
+            if (!stripped && name.size() > n && name.compare(name.size() - n, n, suffix) == 0) {
+                name.resize(name.size() - n);
+                stripped = true;
+            }
+        }
+        if (!stripped) return false;
+        renamed += line.substr(0, 7) + name + (name_end == std::string::npos ? "" : line.substr(name_end)) + "\n";
+        at = end + 1;
+    }
+    if (after.compare(start, renamed.size(), renamed) != 0) return false;
+    *added = after.substr(start + renamed.size());
+    return true;
+}
+
+// The promises an OpenMetrics buffer's call must keep; `added` is what it
+// added (failures: the whole HELP and TYPE lines a gauge or counter kept).
+// family_first: the models' fault is one found after the family (a
+// histogram's exemplars, the sample step of a gauge or counter, whose
+// HELP and TYPE steps come first); help_skipped: a gauge's or counter's fault is
+// its HELP text's, which it does not write on its open family, where only
+// its sample's fault (sample_fault) counts.
+void check_openmetrics(const Model &model, int rc, const std::string &added, bool allocation_fails,
+                       bool family_first, bool help_skipped, const char *sample_fault) {
+    const char *error = mexpo_last_error();
+    bool ran_out = allocation_fails &&
+                   ((model.pairs_may_run_out && std::strcmp(error, msg::kOomLabelPairs.text) == 0) ||
+                    std::strcmp(error, msg::kExpandBuffer.text) == 0);
+    // Refused for what OpenMetrics forbids; those checks may come before
+    // the models' own (a counter's value before its exemplar).
+    bool forbidden = is_message(error, {msg::kInvalidCounterValue, msg::kInvalidSummaryValue,
+                                        msg::kInvalidHistogramSum, msg::kInvalidUnit, msg::kBufferFinished});
+    bool family = is_message(error, {msg::kFamilyAlreadyWritten, msg::kMetadataOutOfPlace,
+                                     msg::kSeriesAlreadyWritten, msg::kSampleNotAllowed});
+    bool any_ran_out = allocation_fails && is_message(error, {msg::kOomLabelPairs, msg::kExpandBuffer});
+    if (model.active && model.fault != nullptr) {
+        if (help_skipped && (rc == 0 || family || forbidden || any_ran_out ||
+                             (sample_fault != nullptr && std::strcmp(error, sample_fault) == 0))) {
+            // written, or refused, as the lone sample of the open family
+        } else if (rc != -1) {
+            std::fprintf(stderr, "expected \"%s\", wrote:\n%s", model.fault, added.c_str());
+            fail("an OpenMetrics buffer accepted what the models refuse");
+        } else if (std::strcmp(error, model.fault) != 0 && !forbidden && !ran_out && !(family_first && family)) {
+            std::fprintf(stderr, "expected \"%s\"\n", model.fault);
+            fail("an OpenMetrics buffer refused with another message than the models");
+        }
+    } else if (rc == -1 && !forbidden && !ran_out && !family) {
+        fail("an OpenMetrics buffer refused a valid call with a message of no family or format rule");
+    }
+    if (!openmetrics_lines(added)) {
+        std::fprintf(stderr, "added:\n%s", added.c_str());
+        fail("an OpenMetrics buffer added other than whole lines");
+    }
+    if (rc == -1 && !added.empty() && count_lines(added) > 2) fail("a failed call left more than HELP and TYPE");
+}
+
+// An exemplar the input chooses: mostly one short label, or any pairs.
+struct ExemplarInput {
+    PairInput pairs;
+    mexpo_exemplar_t data{};
+};
+
+void pick_exemplar(FuzzedDataProvider &in, ExemplarInput *e) {
+    if (in.ConsumeBool()) {
+        e->pairs.count = 1;
+        e->pairs.names = {"trace_id"};
+        e->pairs.values = {fuzzmodel::as_valid_utf8(in.ConsumeRandomLengthString(20).c_str())};
+        e->pairs.array = {{e->pairs.names[0].c_str(), e->pairs.values[0].c_str()}};
+        e->pairs.labels = e->pairs.array.data();
+    } else {
+        pick_pairs(in, &e->pairs);
+    }
+    e->data = {e->pairs.labels, e->pairs.count, pick_value(in), in.ConsumeIntegral<std::int64_t>()};
+}
+
+// Labels as a line's, at most 128 code points of names and values, no '}'
+// in a value (the library's rule: OpenMetrics' reference parser ends the
+// labels there), a value not above the bucket's bound.
+const char *exemplar_fault(const ExemplarInput &e, double bound) {
+    if (const char *fault = pairs_fault(e.pairs)) return fault;
+    size_t points = 0;
+    for (size_t i = 0; i < e.pairs.count; ++i) {
+        std::string value = e.pairs.labels[i].value != nullptr ? e.pairs.labels[i].value : "";
+        points += std::strlen(e.pairs.labels[i].name);
+        for (char c : value) points += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+        if (value.find('}') != std::string::npos) return msg::kInvalidExemplar.text;
+    }
+    if (points > 128 || e.data.value > bound) return msg::kInvalidExemplar.text;
+    return nullptr;
+}
+
+// A unit the input chooses for a name; and the model's verdict on the pair.
+const char *unit_fault(const std::string &name, const char *unit) {
+    if (unit == nullptr || unit[0] == '\0') return msg::kInvalidUnit.text;
+    for (const char *c = unit; *c != '\0'; ++c) {
+        if (!fuzzcheck::is_metric_char(*c, false)) return msg::kInvalidUnit.text;
+    }
+    auto ends_with_unit = [&](const std::string &n) {
+        size_t u = std::strlen(unit);
+        return n.size() > u && n.compare(n.size() - u, u, unit) == 0 && n[n.size() - u - 1] == '_';
+    };
+    std::string family = name;
+    if (family.size() >= 6 && family.compare(family.size() - 6, 6, "_total") == 0) family.resize(family.size() - 6);
+    return ends_with_unit(name) || ends_with_unit(family) ? nullptr : msg::kInvalidUnit.text;
+}
+
+// The type word a line buffer writes.
+std::string type_line(const std::string &name, mexpo_metric_type_t type) {
+    return "# TYPE " + name + " " + familymodel::type_word(familymodel::kept_type(type)) + "\n";
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
     FuzzedDataProvider in(data, size);
-    mexpo_buffer_t *buf = mexpo_buffer_create(in.ConsumeIntegralInRange<size_t>(0, 200));
+    Target target;
+    bool exact;
+    mexpo_buffer_t *buf = create_target(in, &target, &exact);
     if (buf == nullptr) return 0;
+    const bool openmetrics = target == Target::kOpenMetrics;
+    familymodel::TextExposition family;  // a text exposition buffer's families
     mexpo_buffer_t *scratch = mexpo_buffer_create(0);
     if (scratch == nullptr) {
         mexpo_buffer_free(buf);
@@ -335,7 +678,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     for (int step = 0; step < 64 && in.remaining_bytes() > 0; ++step) {
         const std::string before(buf->data, buf->len);
         const size_t cap_before = buf->cap;
-        int op = in.ConsumeIntegralInRange(0, 16);
+        const char *own_before = mexpo_buffer_last_error(buf);
+        int op = in.ConsumeIntegralInRange(0, 20);
         std::string name = pick_name(in);
         const char *name_arg = in.ConsumeIntegralInRange(0, 15) == 0 ? nullptr : name.c_str();
         g_seen = 0;
@@ -344,32 +688,109 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         const bool allocation_fails = g_fail_at != 0;
         mexpo::set_error("");
         int rc = 0;
-        size_t min_lines = 1, max_lines = 1;  // whole lines a successful call adds
         Model model;
+        model.active = true;
+        FamilyCall f;
+        f.name = name;
+        mexpo_buffer_t *given = buf;  // the buffer the call was given
         switch (op) {
             case 0: {
-                std::string help = in.ConsumeRandomLengthString(80);
-                rc = mexpo_emit_help(buf, name_arg, in.ConsumeBool() ? help.c_str() : nullptr);
+                std::string help = in.ConsumeRandomLengthString(80).c_str();
+                const char *help_arg = in.ConsumeBool() ? help.c_str() : nullptr;
+                rc = mexpo_emit_help(buf, name_arg, help_arg);
+                f.kind = FamilyCall::kHelp;
+                if (!is_metric_name(name_arg)) model.fault = msg::kInvalidNameHelp.text;
+                else if (!valid_utf8(help_arg != nullptr ? help : "")) model.fault = msg::kHelpNotUtf8.text;
+                else model.expected = fuzzmodel::help_line(name, help_arg != nullptr ? help : "");
                 break;
             }
-            case 1:
-                rc = mexpo_emit_type(buf, name_arg, static_cast<mexpo_metric_type_t>(in.ConsumeIntegral<int>()));
+            case 1: {
+                f.kind = FamilyCall::kType;
+                f.type = static_cast<mexpo_metric_type_t>(in.ConsumeIntegral<int>());
+                rc = mexpo_emit_type(buf, name_arg, f.type);
+                if (!is_metric_name(name_arg)) model.fault = msg::kInvalidNameType.text;
+                else model.expected = type_line(name, f.type);
                 break;
+            }
             case 2:
             case 3: {
-                std::string labels = in.ConsumeRandomLengthString(120);
-                rc = mexpo_emit_sample(buf, name_arg, in.ConsumeBool() ? labels.c_str() : nullptr, pick_value(in),
-                                       in.ConsumeIntegral<std::int64_t>());
+                std::string json = in.ConsumeRandomLengthString(120);
+                const char *json_arg = in.ConsumeBool() ? json.c_str() : nullptr;
+                double value = pick_value(in);
+                std::int64_t timestamp = in.ConsumeIntegral<std::int64_t>();
+                Labels labels;
+                const char *labels_fault = json_labels_verdict(scratch, json_arg, &labels);
+                rc = mexpo_emit_sample(buf, name_arg, json_arg, value, timestamp);
+                f.kind = FamilyCall::kSample;
+                model.pairs_may_run_out = true;  // JSON labels fill the set before any check
+                if (!is_metric_name(name_arg)) {
+                    model.fault = msg::kInvalidName.text;
+                } else if (labels_fault != nullptr) {
+                    model.fault = labels_fault;
+                } else {
+                    model.expected = fuzzmodel::sample_line(name, labels, value, timestamp, exact);
+                    f.keys = {familymodel::series_key(name, label_set(labels))};
+                }
                 break;
             }
             case 4:
-            case 5: {
-                std::string help = in.ConsumeRandomLengthString(40);
-                std::string labels = in.ConsumeRandomLengthString(120);
-                auto emit = op == 4 ? mexpo_emit_gauge : mexpo_emit_counter;
-                rc = emit(buf, name_arg, help.c_str(), labels.c_str(), pick_value(in));
-                min_lines = help.c_str()[0] != '\0' ? 3 : 2;
-                max_lines = min_lines;
+            case 5:
+            case 9:
+            case 10: {  // a whole gauge or counter, labels as JSON (4, 5) or pairs (9, 10)
+                const bool from_pairs = op >= 9, gauge = op == 4 || op == 9;
+                mexpo_buffer_t *buf_arg = from_pairs && in.ConsumeIntegralInRange(0, 31) == 0 ? nullptr : buf;
+                std::string help = in.ConsumeRandomLengthString(40).c_str();
+                const char *help_arg = from_pairs && in.ConsumeIntegralInRange(0, 7) == 0 ? nullptr : help.c_str();
+                PairInput pairs;
+                std::string json;
+                Labels labels;
+                const char *labels_fault;
+                if (from_pairs) {
+                    pick_pairs(in, &pairs);
+                    labels_fault = pairs_fault(pairs);
+                    if (labels_fault == nullptr) labels = pair_labels(pairs);
+                } else {
+                    json = in.ConsumeRandomLengthString(120);
+                    labels_fault = json_labels_verdict(scratch, json.c_str(), &labels);
+                }
+                double value = pick_value(in);
+                if (from_pairs) {
+                    auto emit = gauge ? mexpo_emit_gauge_labels : mexpo_emit_counter_labels;
+                    rc = emit(buf_arg, name_arg, help_arg, pairs.labels, pairs.count, value);
+                } else {
+                    auto emit = gauge ? mexpo_emit_gauge : mexpo_emit_counter;
+                    rc = emit(buf_arg, name_arg, help_arg, json.c_str(), value);
+                }
+                given = buf_arg;
+                bool with_help = help_arg != nullptr && help_arg[0] != '\0';
+                f.kind = FamilyCall::kMetric;
+                f.reaches = buf_arg != nullptr && name_arg != nullptr;
+                f.type = gauge ? MEXPO_METRIC_GAUGE : MEXPO_METRIC_COUNTER;
+                f.series = gauge ? familymodel::Type::kGauge : familymodel::Type::kCounter;
+                f.with_help = with_help;
+                f.help_fault = !is_metric_name(name_arg) ? msg::kInvalidNameHelp.text
+                               : !valid_utf8(help)       ? msg::kHelpNotUtf8.text
+                                                         : nullptr;
+                f.type_fault = !is_metric_name(name_arg) ? msg::kInvalidNameType.text : nullptr;
+                f.sample_fault = labels_fault;
+                f.sample_pairs_may_run_out = from_pairs ? pairs.labels != nullptr && pairs.count > 16 : true;
+                f.help_line = fuzzmodel::help_line(name, help);
+                f.type_line = type_line(name, f.type);
+                f.sample_line = fuzzmodel::sample_line(name, labels, value, 0, exact);
+                f.keys = {familymodel::series_key(name, label_set(labels))};
+                if (!f.reaches) {
+                    model.fault = msg::kNullBufferOrName.text;
+                } else if (with_help && f.help_fault != nullptr) {
+                    model.fault = f.help_fault;
+                } else if (f.type_fault != nullptr) {
+                    model.fault = f.type_fault;
+                } else {
+                    model.head = (with_help ? f.help_line : "") + f.type_line;
+                    model.buffer_may_run_out = true;
+                    model.pairs_may_run_out = f.sample_pairs_may_run_out;
+                    model.fault = labels_fault;
+                    if (model.fault == nullptr) model.expected = model.head + f.sample_line;
+                }
                 break;
             }
             case 6: {
@@ -386,6 +807,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
                 if (got == -1 && !(dest_size != 0 && dest_size < escaped + 1)) fail("escaper refused");
                 if (got == -1 && dest[0] != '#') fail("escaper wrote on failure");
                 check_result(got < 0 ? -1 : 0);
+                if (mexpo_buffer_last_error(buf) != own_before) fail("the escaper touched a buffer's message");
                 continue;
             }
             case 8: {  // one sample from pairs
@@ -395,7 +817,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
                 double value = pick_value(in);
                 std::int64_t timestamp = in.ConsumeIntegral<std::int64_t>();
                 rc = mexpo_emit_sample_labels(buf_arg, name_arg, pairs.labels, pairs.count, value, timestamp);
-                model.active = true;
+                given = buf_arg;
+                f.kind = FamilyCall::kSample;
+                f.reaches = buf_arg != nullptr;
                 if (buf_arg == nullptr) {
                     model.fault = msg::kNullBuffer.text;
                 } else if (!is_metric_name(name_arg)) {
@@ -403,42 +827,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
                 } else {
                     model.pairs_may_run_out = pairs.labels != nullptr && pairs.count > 16;
                     model.fault = pairs_fault(pairs);
-                    if (model.fault == nullptr) model.expected = fuzzmodel::sample_line(name, pair_labels(pairs), value, timestamp);
-                }
-                break;
-            }
-            case 9:
-            case 10: {  // a whole gauge or counter from pairs
-                mexpo_buffer_t *buf_arg = in.ConsumeIntegralInRange(0, 31) == 0 ? nullptr : buf;
-                std::string help = in.ConsumeRandomLengthString(40).c_str();
-                const char *help_arg = in.ConsumeIntegralInRange(0, 7) == 0 ? nullptr : help.c_str();
-                PairInput pairs;
-                pick_pairs(in, &pairs);
-                double value = pick_value(in);
-                auto emit = op == 9 ? mexpo_emit_gauge_labels : mexpo_emit_counter_labels;
-                rc = emit(buf_arg, name_arg, help_arg, pairs.labels, pairs.count, value);
-                model.active = true;
-                bool with_help = help_arg != nullptr && help_arg[0] != '\0';
-                if (buf_arg == nullptr || name_arg == nullptr) {
-                    model.fault = msg::kNullBufferOrName.text;
-                } else if (!is_metric_name(name_arg)) {
-                    model.fault = with_help ? msg::kInvalidNameHelp.text : msg::kInvalidNameType.text;
-                } else {
-                    model.head = (with_help ? fuzzmodel::help_line(name, help) : "") + "# TYPE " + name +
-                                 (op == 9 ? " gauge\n" : " counter\n");
-                    model.buffer_may_run_out = true;
-                    model.pairs_may_run_out = pairs.labels != nullptr && pairs.count > 16;
-                    model.fault = pairs_fault(pairs);
-                    if (model.fault == nullptr) model.expected = model.head + fuzzmodel::sample_line(name, pair_labels(pairs), value, 0);
+                    if (model.fault == nullptr) {
+                        model.expected = fuzzmodel::sample_line(name, pair_labels(pairs), value, timestamp, exact);
+                        f.keys = {familymodel::series_key(name, label_set(pair_labels(pairs)))};
+                    }
                 }
                 break;
             }
             case 11:
             case 12:
             case 13:
-            case 14: {  // a histogram or summary series, labels as JSON (odd) or pairs (even)
+            case 14:
+            case 19: {  // a histogram or summary series, labels as JSON (odd) or pairs (even); 19: with exemplars
                 mexpo_buffer_t *buf_arg = in.ConsumeIntegralInRange(0, 31) == 0 ? nullptr : buf;
-                const bool histogram = op <= 12, from_pairs = op % 2 == 0;
+                const bool histogram = op <= 12 || op == 19, from_pairs = op % 2 == 0 || op == 19;
                 PairInput pairs;
                 pick_pairs(in, &pairs);
                 std::string json = in.ConsumeBool() ? pairs_as_json(pairs) : in.ConsumeRandomLengthString(120);
@@ -447,17 +849,44 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
                 SummaryInput s;
                 if (histogram) pick_histogram(in, &h);
                 else pick_summary(in, &s);
-                model.active = true;
+                // Exemplars and a created time for op 19: none, or one entry per
+                // bucket (+Inf last), each absent or an exemplar.
+                std::int64_t created = 0;
+                std::vector<ExemplarInput> exemplars;
+                std::vector<const mexpo_exemplar_t *> exemplar_args;
+                const char *exemplars_fault = nullptr;
+                bool exemplar_pairs_may_run_out = false;
+                if (op == 19) {
+                    created = in.ConsumeIntegral<std::int64_t>();
+                    if (in.ConsumeIntegralInRange(0, 3) != 0) {
+                        exemplars.resize(h.data.bucket_count + 1);
+                        for (size_t i = 0; i <= h.data.bucket_count; ++i) {
+                            if (in.ConsumeIntegralInRange(0, 2) == 0) {
+                                pick_exemplar(in, &exemplars[i]);
+                                exemplar_args.push_back(&exemplars[i].data);
+                            } else {
+                                exemplar_args.push_back(nullptr);
+                            }
+                        }
+                    }
+                }
                 Labels labels;
                 const char *labels_fault = from_pairs ? pairs_fault(pairs) : json_labels_verdict(scratch, json_arg, &labels);
                 if (from_pairs && labels_fault == nullptr) labels = pair_labels(pairs);
-                if (histogram) {
+                if (op == 19) {
+                    rc = mexpo_emit_histogram_exemplars(buf_arg, name_arg, pairs.labels, pairs.count, h.arg, created,
+                                                        exemplar_args.empty() ? nullptr : exemplar_args.data());
+                } else if (histogram) {
                     rc = from_pairs ? mexpo_emit_histogram_labels(buf_arg, name_arg, pairs.labels, pairs.count, h.arg)
                                     : mexpo_emit_histogram(buf_arg, name_arg, json_arg, h.arg);
                 } else {
                     rc = from_pairs ? mexpo_emit_summary_labels(buf_arg, name_arg, pairs.labels, pairs.count, s.arg)
                                     : mexpo_emit_summary(buf_arg, name_arg, json_arg, s.arg);
                 }
+                given = buf_arg;
+                f.kind = FamilyCall::kSeries;
+                f.reaches = buf_arg != nullptr;
+                f.series = histogram ? familymodel::Type::kHistogram : familymodel::Type::kSummary;
                 if (buf_arg == nullptr) {
                     model.fault = msg::kNullBuffer.text;
                 } else if (!is_metric_name(name_arg)) {
@@ -469,18 +898,103 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
                     if (labels_fault != nullptr) model.fault = labels_fault;
                     else if (histogram && has_label(labels, "le")) model.fault = msg::kReservedLe.text;
                     else if (!histogram && has_label(labels, "quantile")) model.fault = msg::kReservedQuantile.text;
-                    else model.fault = histogram ? histogram_fault(h.arg) : summary_fault(s.arg);
+                    else model.fault = histogram ? histogram_fault(h.arg, openmetrics) : summary_fault(s.arg, openmetrics);
+                    // The exemplars come after the series' own data (and, in an
+                    // exposition buffer, after its family).
+                    if (model.fault == nullptr && !exemplar_args.empty()) {
+                        for (size_t i = 0; i < exemplar_args.size() && exemplars_fault == nullptr; ++i) {
+                            if (exemplar_args[i] == nullptr) continue;
+                            exemplar_pairs_may_run_out |= exemplars[i].pairs.labels != nullptr && exemplars[i].pairs.count > 16;
+                            double bound = i < h.arg->bucket_count ? h.arg->upper_bounds[i] : INFINITY;
+                            exemplars_fault = exemplar_fault(exemplars[i], bound);
+                        }
+                    }
+                    model.pairs_may_run_out |= exemplar_pairs_may_run_out;
+                    if (model.fault == nullptr)
+                        f.keys = histogram ? histogram_keys(name, labels, *h.arg) : summary_keys(name, labels, *s.arg);
+                    f.late = exemplars_fault;
+                    if (model.fault == nullptr) model.fault = exemplars_fault;
                     if (model.fault == nullptr) {
-                        model.expected = histogram ? fuzzmodel::histogram_series(name, labels, *h.arg)
-                                                   : fuzzmodel::summary_series(name, labels, *s.arg);
+                        model.expected = histogram ? fuzzmodel::histogram_series(name, labels, *h.arg, exact)
+                                                   : fuzzmodel::summary_series(name, labels, *s.arg, exact);
+                    }
+                }
+                break;
+            }
+            case 16: {  // a UNIT line: written in OpenMetrics only
+                mexpo_buffer_t *buf_arg = in.ConsumeIntegralInRange(0, 31) == 0 ? nullptr : buf;
+                // Mostly a name and the unit it ends in, else any of either.
+                static const char *const kUnitNames[] = {"t_seconds", "x_bytes_total", "build_info", "up"};
+                static const char *const kUnits[] = {"seconds", "bytes", "info", "", nullptr, "total"};
+                std::string unit_text = in.ConsumeRandomLengthString(12).c_str();
+                const char *unit = unit_text.c_str();
+                switch (in.ConsumeIntegralInRange(0, 3)) {
+                    case 0:
+                    case 1: {
+                        size_t pair = in.ConsumeIntegralInRange<size_t>(0, 2);
+                        name = kUnitNames[pair];
+                        unit = kUnits[pair];
+                        break;
+                    }
+                    case 2: unit = kUnits[in.ConsumeIntegralInRange(0, 5)]; break;
+                    default: break;
+                }
+                f.name = name;
+                const char *unit_name = name_arg != nullptr ? name.c_str() : nullptr;
+                rc = mexpo_emit_unit(buf_arg, unit_name, unit);
+                given = buf_arg;
+                f.kind = FamilyCall::kUnit;
+                f.reaches = buf_arg != nullptr;
+                if (buf_arg == nullptr) model.fault = msg::kNullBuffer.text;
+                else if (!is_metric_name(unit_name)) model.fault = msg::kInvalidName.text;
+                else model.fault = unit_fault(name, unit);
+                break;
+            }
+            case 17: {  // the end of the exposition
+                mexpo_buffer_t *buf_arg = in.ConsumeIntegralInRange(0, 31) == 0 ? nullptr : buf;
+                rc = mexpo_finish(buf_arg);
+                given = buf_arg;
+                f.kind = target == Target::kText ? FamilyCall::kFinish : FamilyCall::kNone;
+                f.reaches = buf_arg != nullptr;
+                if (buf_arg == nullptr) model.fault = msg::kNullBuffer.text;
+                break;
+            }
+            case 18: {  // a counter with an exemplar and a created time
+                mexpo_buffer_t *buf_arg = in.ConsumeIntegralInRange(0, 31) == 0 ? nullptr : buf;
+                PairInput pairs;
+                pick_pairs(in, &pairs);
+                double value = pick_value(in);
+                std::int64_t created = in.ConsumeIntegral<std::int64_t>();
+                ExemplarInput exemplar;
+                const bool with_exemplar = in.ConsumeIntegralInRange(0, 3) != 0;
+                if (with_exemplar) pick_exemplar(in, &exemplar);
+                rc = mexpo_emit_counter_exemplar(buf_arg, name_arg, pairs.labels, pairs.count, value, created,
+                                                 with_exemplar ? &exemplar.data : nullptr);
+                given = buf_arg;
+                f.kind = FamilyCall::kSeries;
+                f.reaches = buf_arg != nullptr;
+                f.series = familymodel::Type::kCounter;
+                if (buf_arg == nullptr) {
+                    model.fault = msg::kNullBuffer.text;
+                } else if (!is_metric_name(name_arg)) {
+                    model.fault = msg::kInvalidName.text;
+                } else {
+                    model.pairs_may_run_out = (pairs.labels != nullptr && pairs.count > 16) ||
+                                              (with_exemplar && exemplar.pairs.labels != nullptr &&
+                                               exemplar.pairs.count > 16);
+                    model.fault = pairs_fault(pairs);
+                    if (model.fault == nullptr && with_exemplar) model.fault = exemplar_fault(exemplar, INFINITY);
+                    if (model.fault == nullptr) {
+                        model.expected = fuzzmodel::sample_line(name, pair_labels(pairs), value, 0, exact);
+                        f.keys = {familymodel::series_key(name, label_set(pair_labels(pairs)))};
                     }
                 }
                 break;
             }
             case 7:
-            case 16: {  // a prepared series, labels as pairs (7) or JSON (16), made, written once, freed
+            case 20: {  // a prepared series, labels as pairs (7) or JSON (20), made, written once, freed
                 mexpo_buffer_t *buf_arg = in.ConsumeIntegralInRange(0, 31) == 0 ? nullptr : buf;
-                const bool from_json = op == 16;
+                const bool from_json = op == 20;
                 PairInput pairs;
                 pick_pairs(in, &pairs);
                 std::string json = in.ConsumeBool() ? pairs_as_json(pairs) : in.ConsumeRandomLengthString(120);
@@ -518,27 +1032,56 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
                 rc = mexpo_emit_series(buf_arg, write_null ? nullptr : series, value, timestamp);
                 mexpo_series_free(series);
                 model.active = true;
+                given = buf_arg;
+                // In an exposition buffer a series is a sample of its name.
+                f.kind = FamilyCall::kSample;
+                f.reaches = buf_arg != nullptr && series != nullptr && !write_null;
                 if (buf_arg == nullptr) {
                     model.fault = msg::kNullBuffer.text;
                 } else if (series == nullptr || write_null) {
                     model.fault = msg::kNullSeries.text;
                 } else {
-                    model.expected = fuzzmodel::sample_line(name, labels, value, timestamp);
+                    model.expected = fuzzmodel::sample_line(name, labels, value, timestamp, exact);
+                    f.keys = {familymodel::series_key(name, label_set(labels))};
                 }
                 break;
             }
             default:
                 mexpo_buffer_reset(buf);
                 if (buf->len != 0 || buf->cap != cap_before || buf->data[0] != '\0') fail("reset");
+                if (mexpo_buffer_last_error(buf) != nullptr) fail("a reset kept the buffer's last error");
+                family.reset();
                 continue;
         }
         g_fail_at = 0;
         check_result(rc);
         check_buffer(buf);
+        // The buffer's own message: the process-wide one after a failure of
+        // a call given the buffer, else as it was.
+        const char *own = mexpo_buffer_last_error(buf);
+        if (rc == -1 && given == buf) {
+            if (own == nullptr || std::strcmp(own, mexpo_last_error()) != 0) fail("the buffer's own message differs");
+        } else if (own != own_before) {
+            fail("a call changed the buffer's message without failing on it");
+        }
         if (buf->cap < cap_before) fail("capacity shrank");
         std::string after(buf->data, buf->len);
-        if (after.compare(0, before.size(), before) != 0) fail("earlier text changed");
-        std::string added = after.substr(before.size());
+        std::string added;
+        if (after.compare(0, before.size(), before) == 0) {
+            added = after.substr(before.size());
+        } else if (!(openmetrics && rc == 0 && (op == 1 || op == 5 || op == 10) && renamed_metadata(before, after, &added))) {
+            fail("earlier text changed");
+        }
+        if (openmetrics) {
+            const bool family_first = (f.late != nullptr && model.fault == f.late) ||
+                                      (f.kind == FamilyCall::kMetric && model.fault == f.sample_fault);
+            check_openmetrics(model, rc, added, allocation_fails, family_first,
+                              f.kind == FamilyCall::kMetric && model.fault == msg::kHelpNotUtf8.text, f.sample_fault);
+            continue;
+        }
+        // A text exposition buffer: the family stage on top of the models.
+        familymodel::TextExposition next = family;
+        if (target == Target::kText) expose_text(f, &next, &model);
         if (model.active) {
             const char *error = mexpo_last_error();
             if (rc == 0) {
@@ -547,6 +1090,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
                     std::fprintf(stderr, "wrote:\n%s\nexpected:\n%s", added.c_str(), model.expected.c_str());
                     fail("text differs from the model");
                 }
+                family = next;
                 continue;
             }
             bool as_modelled = model.fault != nullptr && std::strcmp(error, model.fault) == 0;
@@ -561,25 +1105,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             // Only a gauge or counter may keep some of its HELP and TYPE lines.
             if (!added.empty() && (model.head.compare(0, added.size(), added) != 0 || added.back() != '\n'))
                 fail("a failed call left text other than whole HELP/TYPE lines");
+            if (as_modelled) family = next;
+            else replay_kept_steps(f, &family, count_lines(added));
             continue;
-        }
-        if (rc == 0) {
-            size_t lines = count_lines(added);
-            if (lines < min_lines || lines > max_lines || added.back() != '\n') fail("not whole lines");
-            if (op == 2 || op == 3) {
-                fuzzcheck::SampleLine line;
-                if (!fuzzcheck::read_sample_line(added, &line) || line.name != name) {
-                    std::fprintf(stderr, "line: %s", added.c_str());
-                    fail("malformed sample line");
-                }
-                for (size_t i = 1; i < line.labels.size(); ++i) {
-                    if (!(line.labels[i - 1].first < line.labels[i].first)) fail("labels not sorted and unique");
-                }
-            }
-        } else if (op <= 3) {
-            if (!added.empty()) fail("a failed call left text");
-        } else if (!added.empty() && (added.back() != '\n' || count_lines(added) >= min_lines)) {
-            fail("a failed gauge/counter left a half line");
         }
     }
     mexpo::g_allocation_gate = nullptr;

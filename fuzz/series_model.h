@@ -5,6 +5,7 @@
 #define MEXPO_FUZZ_SERIES_MODEL_H
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -48,6 +49,19 @@ inline std::string sample_value_text(double value) {
     return real_text(value);
 }
 
+// A value as buffers made with MEXPO_EXACT_VALUES write it: the shortest
+// text that reads back as the same double, which is what std::to_chars
+// writes when given no format.
+inline std::string exact_value_text(double value) {
+    if (std::isnan(value) || std::isinf(value)) return sample_value_text(value);
+    char text[64];
+    return std::string(text, std::to_chars(text, text + sizeof text, value).ptr);
+}
+
+inline std::string value_text(double value, bool exact) {
+    return exact ? exact_value_text(value) : sample_value_text(value);
+}
+
 // {a="x",b="y",extra="e"}, or "" when there is nothing to write. The labels
 // must already be sorted.
 inline std::string block(const Labels &labels, const char *extra_name = nullptr,
@@ -61,8 +75,8 @@ inline std::string block(const Labels &labels, const char *extra_name = nullptr,
 }
 
 inline std::string sample_line(const std::string &name, const Labels &labels, double value,
-                               std::int64_t timestamp_ms) {
-    std::string line = name + block(labels) + " " + sample_value_text(value);
+                               std::int64_t timestamp_ms, bool exact = false) {
+    std::string line = name + block(labels) + " " + value_text(value, exact);
     if (timestamp_ms > 0) line += " " + std::to_string(timestamp_ms);
     return line + "\n";
 }
@@ -78,25 +92,25 @@ inline std::string help_line(const std::string &name, const std::string &help) {
 }
 
 inline std::string histogram_series(const std::string &name, const Labels &labels,
-                                    const mexpo_histogram_t &h) {
+                                    const mexpo_histogram_t &h, bool exact = false) {
     std::string out;
     for (size_t i = 0; i < h.bucket_count; ++i) {
         out += name + "_bucket" + block(labels, "le", real_text(h.upper_bounds[i] + 0.0)) + " " +
                std::to_string(h.cumulative_counts[i]) + "\n";
     }
     out += name + "_bucket" + block(labels, "le", "+Inf") + " " + std::to_string(h.count) + "\n";
-    out += name + "_sum" + block(labels) + " " + sample_value_text(h.sum) + "\n";
+    out += name + "_sum" + block(labels) + " " + value_text(h.sum, exact) + "\n";
     return out + name + "_count" + block(labels) + " " + std::to_string(h.count) + "\n";
 }
 
 inline std::string summary_series(const std::string &name, const Labels &labels,
-                                  const mexpo_summary_t &s) {
+                                  const mexpo_summary_t &s, bool exact = false) {
     std::string out;
     for (size_t i = 0; i < s.quantile_count; ++i) {
         out += name + block(labels, "quantile", real_text(s.quantiles[i] + 0.0)) + " " +
-               sample_value_text(s.values[i]) + "\n";
+               value_text(s.values[i], exact) + "\n";
     }
-    out += name + "_sum" + block(labels) + " " + sample_value_text(s.sum) + "\n";
+    out += name + "_sum" + block(labels) + " " + value_text(s.sum, exact) + "\n";
     return out + name + "_count" + block(labels) + " " + std::to_string(s.count) + "\n";
 }
 

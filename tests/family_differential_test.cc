@@ -92,3 +92,21 @@ TEST(FamilyDifferential, NamesOfTheFamilyBeingClosedAndOfTypedFamilies) {
     EXPECT_STREQ(mexpo_buffer_last_error(om.get()), messages::kFamilyAlreadyWritten);
     EXPECT_EQ(text(om.get()), "# TYPE c counter\n# TYPE build info\n# HELP build B.\nbuild_info 1\n");
 }
+
+// mexpo.h: "In every buffer, label values ... must be well-formed UTF-8
+// ("label value is not valid UTF-8")", exemplar labels included. The
+// label pair readers do not check values yet; enable this once they do
+// (--gtest_also_run_disabled_tests runs it now).
+TEST(FamilyDifferential, LabelValuesFromPairsMustBeUtf8) {
+    const mexpo_label_t bad[] = {{"city", "caf\xe9"}};
+    const mexpo_exemplar_t exemplar = {bad, 1, 1, 0};
+    auto line = testsupport::make_buffer();
+    auto om = testsupport::Buffer(mexpo_buffer_create_format(0, MEXPO_FORMAT_OPENMETRICS, 0));
+    for (mexpo_buffer_t *b : {line.get(), om.get()}) {
+        EXPECT_EQ(mexpo_emit_sample_labels(b, "m", bad, 1, 1, 0), -1);
+        EXPECT_STREQ(mexpo_buffer_last_error(b), messages::kLabelValueNotUtf8);
+        EXPECT_EQ(mexpo_emit_counter_exemplar(b, "c", nullptr, 0, 1, 0, &exemplar), -1);
+        EXPECT_STREQ(mexpo_buffer_last_error(b), messages::kLabelValueNotUtf8);
+        EXPECT_EQ(text(b), "");
+    }
+}

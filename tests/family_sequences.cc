@@ -565,7 +565,7 @@ public:
         int n = pick(100) < 35 ? 0 : pick(100) < 70 ? 1 : 2;
         for (int i = 0; i < n; ++i) {
             int r = pick(100);
-            const char *name = r < 4 ? "le" : r < 8 ? "quantile" : r < 10 ? "1x" : (i == 0) == (r % 2 == 0) ? "a" : "b";
+            const char *name = r < 4 ? "le" : r < 8 ? "quantile" : r < 10 ? "1x" : r % 2 == 0 ? "a" : "b";
             if (i == 1 && labels[0].name == name && chance(80)) name = labels[0].name == "a" ? "b" : "a";
             labels.push_back(label(name));
         }
@@ -786,9 +786,7 @@ public:
                             next.count = 9;
                             next.sum = value();
                         }
-                        Call labelled_next = labelled(next, i);
-                        labelled_next.value = 0;
-                        out.push_back(labelled_next);
+                        out.push_back(labelled(next, i));
                     }
                     break;
                 }
