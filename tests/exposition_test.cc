@@ -208,6 +208,9 @@ TEST(Exposition, OpenMetricsLines) {
           refused(sample("state", {{"x", "c"}}, 1), messages::kSampleNotAllowed)},
          "# UNIT t_seconds seconds\n# TYPE t_seconds gauge\nt_seconds 1\n# TYPE build info\n"
          "build_info{v=\"1\"} 1\n# TYPE state stateset\nstate{state=\"a\"} 1\nstate{state=\"b\"} 0\n"},
+        {"only the open counter's own name loses its _total",
+         {ok(type("a_total", MEXPO_METRIC_COUNTER)), ok(sample("a", {}, 1)), ok(unit("c_total", "total"))},
+         "# TYPE a counter\na_total 1\n# UNIT c_total total\n"},
         {"values the format forbids",
          {ok(type("c", MEXPO_METRIC_COUNTER)), refused(sample("c", {}, -1), messages::kInvalidCounterValue),
           refused(sample("c", {}, kNaN), messages::kInvalidCounterValue),

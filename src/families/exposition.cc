@@ -263,7 +263,10 @@ Status Exposition::plan_metadata(const char *text, MetadataKind kind, std::strin
         strip = vocabulary_.suffixes_of(type).metadata_strips;
     } else {
         strip = vocabulary_.suffixes_of(open_.type).metadata_strips;
-        if (name.size() != open_.name.size() + strip.size()) strip = {};
+        // Only the open family's own name with the suffix loses it.
+        if (name.size() != open_.name.size() + strip.size() ||
+            name.substr(0, open_.name.size()) != open_.name)
+            strip = {};
     }
     if (!strip.empty() && ends_with(family, strip)) family.remove_suffix(strip.size());
 
