@@ -364,6 +364,12 @@ void W1_in_format(benchmark::State &state, mexpo_format_t format) {
     alloc_counter::Scope allocations;
     for (auto _ : state) {
         mexpo_scrape(buf, scrape_data());
+        benchmark::DoNotOptimize(buf->data);
+    }
+    report_lines(state, lines_of(scrape_data()), allocations.count());
+    mexpo_buffer_free(buf);
+}
+
 void W1_mexpo_series(benchmark::State &state) {
     mexpo_buffer_t *buf = mexpo_buffer_create(0);
     const PreparedScrape &prepared = prepared_data();
