@@ -108,8 +108,9 @@ void put_type_line(Out &out, std::string_view name, std::string_view word) {
 
 // The opening of a sample line, its series' identity: name<suffix>{labels}
 template <typename Out>
-void put_series_name(Out &out, std::string_view name, std::string_view suffix,
-                     const label_set_t &labels) {
+__attribute__((always_inline)) inline void put_series_name(Out &out, std::string_view name,
+                                                           std::string_view suffix,
+                                                           const label_set_t &labels) {
     out.key_begin();
     out.text(name);
     out.text(suffix);

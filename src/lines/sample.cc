@@ -64,28 +64,41 @@ Status emit_sample(mexpo_buffer_t *buffer, const char *name, const label_input_t
     label_set_t labels;
     if (Status status = label_set_fill(input, &labels); !status.ok()) return status;
     const LineStyle style = style_of(buffer);
+    // The numbers are formatted first, so the line is measured exactly.
+    // The descriptions are inlined into both runs: a call per line costs
+    // more than the line.
+    if (style.exposition == nullptr) {
+        const FormattedSampleNumbers numbers(SampleNumbers{value, timestamp_ms});
+        return append_described(buffer, [&](auto &out) __attribute__((always_inline)) {
+            put_sample_line(
+                out,
+                [&](auto &o) __attribute__((always_inline)) {
+                    o.text(name, name_len);  // a line buffer keeps no series: no key, no suffix
+                    put_labels(o, labels);
+                },
+                numbers);
+        });
+    }
     FamilyPlan plan;
-    if (style.exposition != nullptr) {
-        if (Status status = style.exposition->plan_sample(buffer->data, {name, name_len}, &plan);
-            !status.ok())
+    if (Status status = style.exposition->plan_sample(buffer->data, {name, name_len}, &plan);
+        !status.ok())
+        return status;
+    if (style.words.openmetrics) {
+        if (Status status = check_openmetrics_sample(plan, labels, value, timestamp_ms); !status.ok())
             return status;
-        if (style.words.openmetrics) {
-            if (Status status = check_openmetrics_sample(plan, labels, value, timestamp_ms);
-                !status.ok())
-                return status;
-            if (plan.family_type == MEXPO_METRIC_STATESET) {
-                plan.has_group = true;
-                plan.group = stateset_group(labels, plan.family_name, &style.exposition->scratch_text());
-                if (Status status = style.exposition->check_group(plan); !status.ok()) return status;
-            }
+        if (plan.family_type == MEXPO_METRIC_STATESET) {
+            plan.has_group = true;
+            plan.group = stateset_group(labels, plan.family_name, &style.exposition->scratch_text());
+            if (Status status = style.exposition->check_group(plan); !status.ok()) return status;
         }
     }
-
-    // The numbers are formatted first, so the line is measured exactly.
     const FormattedSampleNumbers numbers(SampleNumbers{value, timestamp_ms}, style);
-    return append_planned(buffer, style.exposition, plan, [&](auto &out) {
+    return append_planned(buffer, style.exposition, plan, [&](auto &out) __attribute__((always_inline)) {
         put_sample_line(
-            out, [&](auto &o) { put_series_name(o, {name, name_len}, plan.sample_suffix, labels); },
+            out,
+            [&](auto &o) __attribute__((always_inline)) {
+                put_series_name(o, {name, name_len}, plan.sample_suffix, labels);
+            },
             numbers);
     });
 }

@@ -44,6 +44,11 @@ struct FormattedSampleNumbers {
     char timestamp[kMaxNumberTextLen];
     std::size_t timestamp_len;
 
+    // As a line buffer writes them.
+    explicit FormattedSampleNumbers(const SampleNumbers &numbers)
+        : value_len(format_sample_value(numbers.value, value)),
+          timestamp_len(writes_timestamp(numbers.timestamp_ms) ? format_integer(numbers.timestamp_ms, timestamp)
+                                                                : 0) {}
     FormattedSampleNumbers(const SampleNumbers &numbers, const LineStyle &style)
         : value_len(style.value_text(numbers.value, value)),
           timestamp_len(writes_timestamp(numbers.timestamp_ms)
@@ -51,7 +56,7 @@ struct FormattedSampleNumbers {
                             : 0) {}
 
     template <typename Out>
-    void put(Out &out) const {
+    __attribute__((always_inline)) void put(Out &out) const {
         out.text(value, value_len);
         if (timestamp_len != 0) {
             out.byte(' ');
@@ -63,7 +68,8 @@ struct FormattedSampleNumbers {
 // put_series(out) writes the name and its label block; numbers are either
 // of the two forms above.
 template <typename Out, typename PutSeries, typename Numbers>
-void put_sample_line(Out &out, PutSeries &&put_series, const Numbers &numbers) {
+__attribute__((always_inline)) inline void put_sample_line(Out &out, PutSeries &&put_series,
+                                                           const Numbers &numbers) {
     put_series(out);
     out.byte(' ');
     numbers.put(out);
