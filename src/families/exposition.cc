@@ -156,22 +156,33 @@ bool Exposition::shares_name_with_open(std::string_view name, mexpo_metric_type_
     return false;
 }
 
-Status Exposition::grow_families(std::size_t capacity) {
+namespace {
+
+// Moves a table's live entries (those of the current generation) into one
+// of `capacity` slots, a power of two; the old table is dropped.
+template <typename Entry>
+Status grow_table(std::vector<Entry> *table, std::size_t capacity, std::uint32_t generation) {
     try {
-        std::vector<KnownFamily> grown(capacity);
-        for (KnownFamily &entry : grown) entry.generation = 0;
+        std::vector<Entry> grown(capacity);
+        for (Entry &entry : grown) entry.generation = 0;
         std::size_t mask = capacity - 1;
-        for (const KnownFamily &entry : families_) {
-            if (entry.generation != family_generation_) continue;
+        for (const Entry &entry : *table) {
+            if (entry.generation != generation) continue;
             std::size_t i = entry.hash & mask;
-            while (grown[i].generation == family_generation_) i = (i + 1) & mask;
+            while (grown[i].generation == generation) i = (i + 1) & mask;
             grown[i] = entry;
         }
-        families_.swap(grown);
+        table->swap(grown);
     } catch (const std::bad_alloc &) {
         return msg::kExpandBuffer;
     }
     return {};
+}
+
+}  // namespace
+
+Status Exposition::grow_families(std::size_t capacity) {
+    return grow_table(&families_, capacity, family_generation_);
 }
 
 void Exposition::close_open_family() {
@@ -370,21 +381,7 @@ Status Exposition::check_group(const FamilyPlan &plan) {
 // ---- Series -----------------------------------------------------------------
 
 Status Exposition::grow_keys(std::size_t capacity) {
-    try {
-        std::vector<KnownKey> grown(capacity);
-        for (KnownKey &entry : grown) entry.generation = 0;
-        std::size_t mask = capacity - 1;
-        for (const KnownKey &entry : keys_) {
-            if (entry.generation != key_generation_) continue;
-            std::size_t i = entry.hash & mask;
-            while (grown[i].generation == key_generation_) i = (i + 1) & mask;
-            grown[i] = entry;
-        }
-        keys_.swap(grown);
-    } catch (const std::bad_alloc &) {
-        return msg::kExpandBuffer;
-    }
-    return {};
+    return grow_table(&keys_, capacity, key_generation_);
 }
 
 Status Exposition::grow_for_keys(std::size_t count) {

@@ -131,7 +131,8 @@ Status check_series_size(std::size_t lines, std::size_t name_len, const label_se
 
 // The checks every series starts with: buffer, name, then the labels, none
 // of which may take the name the library writes itself, then the series'
-// own data (check_data gives its Status and line count), then its family.
+// own data (check_data(style, &lines) gives its Status and line count),
+// then its family.
 struct SeriesStart {
     std::string_view name;
     label_set_t labels;
@@ -144,13 +145,11 @@ Status start_series(mexpo_buffer_t *buffer, const char *name, const label_input_
                     std::string_view reserved, Message reserved_message, mexpo_metric_type_t type,
                     CheckData &&check_data, SeriesStart *start) {
     std::size_t name_len;
-    if (Status status = check_buffer_and_name(buffer, name, msg::kInvalidName, &name_len);
-        !status.ok())
+    if (Status status = start_line(buffer, name, input, &name_len, &start->labels); !status.ok())
         return status;
     start->name = {name, name_len};
-    if (Status status = label_set_fill(input, &start->labels); !status.ok()) return status;
     if (label_set_has(&start->labels, reserved)) return reserved_message;
-    if (Status status = check_data(&start->lines); !status.ok()) return status;
+    if (Status status = check_data(style_of(buffer), &start->lines); !status.ok()) return status;
     Exposition *exposition = buffer_state(buffer)->exposition;
     if (exposition != nullptr) {
         if (Status status = exposition->plan_series(buffer->data, start->name, type, &start->plan);
@@ -166,14 +165,15 @@ Status start_series(mexpo_buffer_t *buffer, const char *name, const label_input_
 Status emit_histogram_series(mexpo_buffer_t *buffer, const char *name, const label_input_t &input,
                              const mexpo_histogram_t *histogram, std::int64_t created_ms,
                              const mexpo_exemplar_t *const *exemplars) {
-    if (buffer == nullptr) return msg::kNullBuffer;
-    const LineStyle style = style_of(buffer);
     SeriesStart start;
-    auto check_data = [&](std::size_t *lines) { return check_histogram(histogram, style, lines); };
-    if (Status status = start_series(buffer, name, input, "le", msg::kReservedLe,
-                                     MEXPO_METRIC_HISTOGRAM, check_data, &start);
+    if (Status status = start_series(buffer, name, input, "le", msg::kReservedLe, MEXPO_METRIC_HISTOGRAM,
+                                     [histogram](const LineStyle &style, std::size_t *lines) {
+                                         return check_histogram(histogram, style, lines);
+                                     },
+                                     &start);
         !status.ok())
         return status;
+    const LineStyle style = style_of(buffer);
 
     const bool openmetrics = style.words.openmetrics;
     const bool gauge = start.plan.family_type == MEXPO_METRIC_GAUGEHISTOGRAM && openmetrics;
@@ -266,17 +266,18 @@ Status emit_histogram(mexpo_buffer_t *buffer, const char *name, const label_inpu
 
 Status emit_summary(mexpo_buffer_t *buffer, const char *name, const label_input_t &input,
                     const mexpo_summary_t *summary) {
-    if (buffer == nullptr) return msg::kNullBuffer;
-    const LineStyle style = style_of(buffer);
     SeriesStart start;
-    auto check_data = [&](std::size_t *lines) { return check_summary(summary, style, lines); };
     if (Status status = start_series(buffer, name, input, "quantile", msg::kReservedQuantile,
-                                     MEXPO_METRIC_SUMMARY, check_data, &start);
+                                     MEXPO_METRIC_SUMMARY,
+                                     [summary](const LineStyle &style, std::size_t *lines) {
+                                         return check_summary(summary, style, lines);
+                                     },
+                                     &start);
         !status.ok())
         return status;
-    if (Status status = check_series_size(start.lines, start.name.size(), start.labels, 0);
-        !status.ok())
+    if (Status status = check_series_size(start.lines, start.name.size(), start.labels, 0); !status.ok())
         return status;
+    const LineStyle style = style_of(buffer);
 
     const std::string_view series = start.name;
     const label_set_t &labels = start.labels;

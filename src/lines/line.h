@@ -31,6 +31,15 @@ inline Status check_buffer_and_name(const mexpo_buffer_t *buffer, const char *na
     return {};
 }
 
+// The checks every labelled line starts with: those above, then the labels,
+// read into *labels with the reader of their form.
+inline Status start_line(const mexpo_buffer_t *buffer, const char *name, const label_input_t &input,
+                         std::size_t *name_len, label_set_t *labels) {
+    if (Status status = check_buffer_and_name(buffer, name, msg::kInvalidName, name_len); !status.ok())
+        return status;
+    return label_set_fill(input, labels);
+}
+
 // How a buffer writes: its format's words, its number forms, and its family
 // stage (null for a line buffer).
 struct LineStyle {

@@ -58,11 +58,8 @@ Status check_openmetrics_sample(const FamilyPlan &plan, const label_set_t &label
 Status emit_sample(mexpo_buffer_t *buffer, const char *name, const label_input_t &input,
                    double value, std::int64_t timestamp_ms) {
     std::size_t name_len;
-    if (Status status = check_buffer_and_name(buffer, name, msg::kInvalidName, &name_len);
-        !status.ok())
-        return status;
     label_set_t labels;
-    if (Status status = label_set_fill(input, &labels); !status.ok()) return status;
+    if (Status status = start_line(buffer, name, input, &name_len, &labels); !status.ok()) return status;
     const LineStyle style = style_of(buffer);
     // The numbers are formatted first, so the line is measured exactly.
     // The descriptions are inlined into both runs: a call per line costs
