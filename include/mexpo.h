@@ -44,6 +44,9 @@
 #define MEXPO_CONTENT_TYPE "text/plain; version=0.0.4; charset=utf-8"
 /* The Content-Type of an OpenMetrics buffer's text (mexpo_content_type). */
 #define MEXPO_CONTENT_TYPE_OPENMETRICS "application/openmetrics-text; version=1.0.0; charset=utf-8"
+/* The Content-Type of a protobuf buffer's bytes (mexpo_content_type). */
+#define MEXPO_CONTENT_TYPE_PROTOBUF \
+    "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; encoding=delimited"
 
 #if defined(MEXPO_BUILDING_LIBRARY) && (defined(__GNUC__) || defined(__clang__))
 #define MEXPO_API __attribute__((visibility("default")))
@@ -239,6 +242,7 @@ MEXPO_API size_t mexpo_buffer_len(const mexpo_buffer_t *buffer);
 typedef enum mexpo_format_t {
     MEXPO_FORMAT_TEXT = 0,
     MEXPO_FORMAT_OPENMETRICS = 1,
+    MEXPO_FORMAT_PROTOBUF = 2,
     /* Not formats: as for mexpo_metric_type_t, they make any int a valid
      * value of this type, so that an unknown one can be refused. */
     MEXPO_FORMAT_RESERVED_MIN = -2147483647 - 1,
@@ -268,8 +272,8 @@ MEXPO_API mexpo_buffer_t *mexpo_buffer_create_format(size_t initial_capacity,
 MEXPO_API mexpo_format_t mexpo_buffer_format(const mexpo_buffer_t *buffer);
 
 /* The Content-Type to serve a buffer of this format with:
- * MEXPO_CONTENT_TYPE or MEXPO_CONTENT_TYPE_OPENMETRICS; NULL for a value
- * outside mexpo_format_t. */
+ * MEXPO_CONTENT_TYPE, MEXPO_CONTENT_TYPE_OPENMETRICS or
+ * MEXPO_CONTENT_TYPE_PROTOBUF; NULL for a value outside mexpo_format_t. */
 MEXPO_API const char *mexpo_content_type(mexpo_format_t format);
 
 /*
@@ -281,6 +285,22 @@ MEXPO_API const char *mexpo_content_type(mexpo_format_t format);
  * own default header gives OpenMetrics.
  */
 MEXPO_API mexpo_format_t mexpo_negotiate(const char *accept);
+
+/* Mask bits of mexpo_negotiate_among: 1u << the format. */
+#define MEXPO_FORMAT_MASK(format) (1u << (format))
+
+/*
+ * The format to answer a scrape with, among those in `formats`, a mask of
+ * MEXPO_FORMAT_MASK(MEXPO_FORMAT_*) bits: the offered format with the
+ * highest q among those in the mask (ties: protobuf, then OpenMetrics, then
+ * text), TEXT when nothing in the mask matches. Protobuf matches only
+ * application/vnd.google.protobuf with the parameters
+ * proto=io.prometheus.client.MetricFamily and encoding=delimited (no
+ * wildcard range: a client must ask for it by name); OpenMetrics and text
+ * match as for mexpo_negotiate. NULL, empty or unreadable headers give TEXT.
+ * mexpo_negotiate(accept) is mexpo_negotiate_among(accept, text | OpenMetrics).
+ */
+MEXPO_API mexpo_format_t mexpo_negotiate_among(const char *accept, unsigned formats);
 
 /*
  * Ends the exposition: an OpenMetrics buffer gets its "# EOF" line; in an
@@ -521,6 +541,72 @@ MEXPO_API int mexpo_emit_histogram_exemplars(mexpo_buffer_t *buffer, const char 
                                              const mexpo_histogram_t *histogram,
                                              int64_t created_ms,
                                              const mexpo_exemplar_t *const *bucket_exemplars);
+
+/* ---- Native histograms -------------------------------------------------------
+ *
+ * A native (sparse, exponential) histogram: bucket i of schema s covers
+ * (base^(i-1), base^i] with base = 2^(2^-s), so a schema fixes every bucket
+ * boundary and only the populated buckets are written. Prometheus (2.40 and
+ * later, with --enable-feature=native-histograms) takes them from the
+ * protobuf format.
+ *   schema          -4 .. 8
+ *   zero_threshold  observations with |v| <= it are counted in the zero
+ *                   bucket; 0 means 2^-128
+ *   zero_count      observations in the zero bucket
+ *   count, sum      all observations (NaN ones included) and their sum
+ *   positive_*      positive_n populated buckets of positive observations:
+ *                   their indexes, strictly rising, and each bucket's own
+ *                   count (not cumulative); the arrays are not read when
+ *                   positive_n is 0
+ *   negative_*      the same for negative observations, by |v|: bucket i
+ *                   holds v with |v| in (base^(i-1), base^i]
+ */
+typedef struct mexpo_native_histogram_t {
+    int32_t schema;
+    double zero_threshold;
+    uint64_t zero_count, count;
+    double sum;
+    const int32_t *positive_index;
+    const uint64_t *positive_count;
+    size_t positive_n;
+    const int32_t *negative_index;
+    const uint64_t *negative_count;
+    size_t negative_n;
+} mexpo_native_histogram_t;
+
+/*
+ * The index of the bucket of schema `schema` that a positive finite value
+ * falls in, exactly: computed from the value's binary exponent and mantissa,
+ * so a value on a bucket's upper boundary is in that bucket, never in the
+ * next. For callers that count their own observations (a negative one goes
+ * to the bucket of its absolute value). Returns 0 and stores the index, or
+ * -1 with "invalid native histogram" (value zero, negative, NaN or
+ * infinite, schema outside -4 .. 8, index NULL).
+ */
+MEXPO_API int mexpo_native_bucket_index(double value, int32_t schema, int32_t *index);
+
+/*
+ * One native histogram series. In a protobuf buffer: one metric of the
+ * family's histogram, its zero bucket and its buckets as spans and deltas
+ * (the family's TYPE histogram when it is not open). In a text or
+ * OpenMetrics buffer, the same observations as a classic histogram series
+ * (see mexpo_emit_histogram_labels): one bucket per populated bucket, with
+ * its upper boundary as le, in rising order of le (negative buckets, the
+ * zero bucket when zero_count is above 0, then positive ones), cumulative,
+ * then +Inf, _sum and _count as the format allows.
+ * Checks run as for mexpo_emit_histogram_labels (buffer, name, labels, the
+ * reserved le, then "null histogram data" for a NULL struct or a NULL array
+ * with a count above 0), then "invalid native histogram": a schema out of
+ * range, indexes not strictly rising, an index no finite value falls in,
+ * a zero threshold negative, NaN or infinite, a populated positive bucket
+ * whose upper boundary is not above the zero threshold, or bucket and zero
+ * counts adding up to more than count. Returns 0, or -1 with these
+ * messages, those of exposition buffers or "failed to expand buffer: out of
+ * memory"; nothing is written then.
+ */
+MEXPO_API int mexpo_emit_native_histogram(mexpo_buffer_t *buffer, const char *name,
+                                          const mexpo_label_t *labels, size_t label_count,
+                                          const mexpo_native_histogram_t *histogram);
 
 /*
  * Escapes src for use as a label value (backslash, double quote and line
