@@ -642,8 +642,9 @@ MEXPO_API int mexpo_escape_label_value(const char *src, char *dest,
  *
  * Checks run in this order, before anything is written:
  *   "null buffer pointer"                       buffer is NULL
- *   "textfile text must be in the text format"  an OpenMetrics buffer: the
- *                                               collector reads text only
+ *   "textfile text must be in the text format"  an OpenMetrics or protobuf
+ *                                               buffer: the collector reads
+ *                                               text only
  *   "invalid textfile path"                     path NULL, empty, ending in
  *                                               '/', or an existing directory
  *   "textfile text must not hold timestamps"    a sample line has one: the

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <fstream>
 #include <random>
 #include <set>
@@ -199,6 +200,13 @@ TEST_F(Textfile, RefusalsWriteNothing) {
     auto stamped = make_buffer();
     ASSERT_EQ(mexpo_emit_sample(stamped.get(), "new_metric", nullptr, 2, 0), 0);
     ASSERT_EQ(mexpo_emit_sample(stamped.get(), "new_metric", "{\"a\":\"} 1\"}", 2, 1700000000000), 0);
+    // The collector reads the text format only.
+    std::unique_ptr<mexpo_buffer_t, decltype(&mexpo_buffer_free)> openmetrics(
+        mexpo_buffer_create_format(0, MEXPO_FORMAT_OPENMETRICS, 0), mexpo_buffer_free);
+    std::unique_ptr<mexpo_buffer_t, decltype(&mexpo_buffer_free)> protobuf(
+        mexpo_buffer_create_format(0, MEXPO_FORMAT_PROTOBUF, 0), mexpo_buffer_free);
+    ASSERT_EQ(mexpo_emit_sample(openmetrics.get(), "new_metric", nullptr, 2, 0), 0);
+    ASSERT_EQ(mexpo_emit_sample(protobuf.get(), "new_metric", nullptr, 2, 0), 0);
     const std::string as_dir = dir_ + "/";
     const std::string subdir = dir_ + "/sub";
     const std::string subdir_slash = subdir + "/";
@@ -216,6 +224,9 @@ TEST_F(Textfile, RefusalsWriteNothing) {
         {plain.get(), subdir.c_str(), "invalid textfile path"},
         {plain.get(), subdir_slash.c_str(), "invalid textfile path"},
         {stamped.get(), path_.c_str(), "textfile text must not hold timestamps"},
+        {openmetrics.get(), path_.c_str(), "textfile text must be in the text format"},
+        {protobuf.get(), path_.c_str(), "textfile text must be in the text format"},
+        {openmetrics.get(), nullptr, "textfile text must be in the text format"},
     };
     for (const auto &c : cases) {
         EXPECT_EQ(mexpo_write_textfile(c.buffer, c.path), -1) << (c.path ? c.path : "NULL");

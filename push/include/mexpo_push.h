@@ -60,8 +60,9 @@ typedef enum { MEXPO_PUSH_REPLACE = 0 /* PUT */, MEXPO_PUSH_ADD = 1 /* POST */ }
  *
  * Checks run in this order, before anything is sent:
  *   "null buffer pointer"                   buffer is NULL
- *   "push text must be in the text format"  an OpenMetrics buffer: the
- *                                           gateway reads text only
+ *   "push text must be in the text format"  an OpenMetrics or protobuf
+ *                                           buffer: the gateway reads text
+ *                                           only
  *   "invalid push job"                      job NULL or empty
  *   "invalid label name"                    grouping is NULL with
  *                                           grouping_count above 0, or a

@@ -23,9 +23,12 @@ namespace mexpo {
 bool text_has_timestamp(const char *text, std::size_t len) noexcept;
 
 // Whether the buffer holds the text exposition format, the only one that
-// node_exporter's textfile collector and the Pushgateway read. Every buffer
-// does for now; OpenMetrics buffers are to answer false here.
-inline bool buffer_is_text_format(const mexpo_buffer_t *) noexcept { return true; }
+// node_exporter's textfile collector and the Pushgateway read: OpenMetrics
+// and protobuf buffers do not. Asked through the exported function, which
+// the push library can call too.
+inline bool buffer_is_text_format(const mexpo_buffer_t *buffer) noexcept {
+    return mexpo_buffer_format(buffer) == MEXPO_FORMAT_TEXT;
+}
 
 }  // namespace mexpo
 

@@ -427,7 +427,9 @@ void Exposition::commit(const FamilyPlan &plan, const char *text, std::size_t ro
         open_.type = plan.family_type;
         open_.has_help = open_.has_type = open_.has_unit = open_.has_samples = false;
         bool named_by_metadata = plan.is_metadata || plan.writes_type_line;
-        open_.anchor = room_offset + (named_by_metadata ? kKeywordLen : 0);
+        open_.anchor = room_offset + (plan.name_offset != FamilyPlan::kNameAfterKeyword ? plan.name_offset
+                                      : named_by_metadata                             ? kKeywordLen
+                                                                                      : 0);
         open_.metadata_start = room_offset;
         if (++key_generation_ == 0) {
             for (KnownKey &entry : keys_) entry.generation = 0;
@@ -495,7 +497,8 @@ std::size_t Exposition::strip_metadata_suffix(char *text, std::size_t len, std::
 
 mexpo_buffer_t *exposition_buffer_create(std::size_t initial_capacity, mexpo_format_t format,
                                          unsigned flags, Status *failure) {
-    if ((format != MEXPO_FORMAT_TEXT && format != MEXPO_FORMAT_OPENMETRICS) ||
+    if ((format != MEXPO_FORMAT_TEXT && format != MEXPO_FORMAT_OPENMETRICS &&
+         format != MEXPO_FORMAT_PROTOBUF) ||
         (flags & ~MEXPO_EXACT_VALUES) != 0) {
         *failure = msg::kInvalidFormat;
         return nullptr;
@@ -527,8 +530,17 @@ mexpo_format_t buffer_format(const mexpo_buffer_t *buffer) {
 void exposition_destroy(Exposition *exposition) { delete exposition; }
 void exposition_reset(Exposition *exposition) { exposition->reset(); }
 
+void Exposition::shift_open_family(std::size_t by) {
+    open_.anchor += by;
+    open_.metadata_start += by;
+    for (KnownKey &entry : keys_) {
+        if (entry.generation == key_generation_) entry.offset += by;
+    }
+}
+
 void Exposition::reset() {
     open_.exists = false;
+    frame_ = {};
     family_count_ = 0;
     key_count_ = 0;
     if (++family_generation_ == 0) {

@@ -46,6 +46,20 @@ struct FamilyPlan {
     // OpenMetrics: the open family, named with its type's metadata suffix
     // by earlier metadata lines, loses it (bytes to strip from those lines).
     std::size_t strip_from_metadata = 0;
+    // Where the name of a family this call opens lies in its room, when the
+    // writer says so (protobuf); otherwise after the metadata keyword, or
+    // at the start of the sample line.
+    std::size_t name_offset = kNameAfterKeyword;
+    static constexpr std::size_t kNameAfterKeyword = static_cast<std::size_t>(-1);
+};
+
+// A protobuf buffer's open family: its MetricFamily message starts at
+// `start` in the buffer with its length as a varint of `prefix` bytes.
+// The message grows with each call that adds to the family, and is
+// complete after each, so the buffer always holds whole messages.
+struct ProtobufFrame {
+    std::size_t start = 0;
+    std::size_t prefix = 0;
 };
 
 class Exposition {
@@ -91,6 +105,12 @@ public:
     std::size_t strip_metadata_suffix(char *text, std::size_t len, std::size_t strip);
 
     void reset();
+
+    // Protobuf buffers: the open family's message, and the move its body
+    // makes when its length prefix grows by `by` bytes (the family's name
+    // and series, kept as places in the text, move with it).
+    ProtobufFrame &frame() { return frame_; }
+    void shift_open_family(std::size_t by);
 
     // The keys a call records while writing; kept here so their room lasts.
     std::vector<SeriesKey> &key_log() { return key_log_; }
@@ -152,6 +172,7 @@ private:
     std::string scratch_;                // names put together for lookups
     std::string scratch_text_;
     std::vector<std::size_t> scratch_marks_;
+    ProtobufFrame frame_;
 };
 
 std::uint64_t hash_bytes(const char *data, std::size_t length);

@@ -46,13 +46,34 @@ const Vocabulary kOpenMetricsVocabulary{
     true,
 };
 
+const Vocabulary kProtobufVocabulary{
+    MEXPO_FORMAT_PROTOBUF,
+    {"untyped", "counter", "gauge", "histogram", "summary", "gauge", "gauge", "gaugehistogram"},
+    kHelpEscapes,
+    {
+        kBare,
+        kBare,
+        kBare,
+        {{"_bucket", "_sum", "_count"}, 3, ""},
+        {{"", "_sum", "_count"}, 3, ""},
+        kBare,
+        kBare,
+        {{"_bucket", "_sum", "_count"}, 3, ""},
+    },
+    // Bounds are written as doubles: distinct ones stay distinct, as in
+    // OpenMetrics' shortest texts.
+    format_bound_openmetrics,
+    false,
+};
+
 mexpo_metric_type_t Vocabulary::kept_type(mexpo_metric_type_t metric_type) const {
     auto type = static_cast<mexpo_metric_type_t>(type_index(metric_type));
     if (openmetrics) return type;
     switch (type) {
         case MEXPO_METRIC_INFO:
         case MEXPO_METRIC_STATESET: return MEXPO_METRIC_GAUGE;
-        case MEXPO_METRIC_GAUGEHISTOGRAM: return MEXPO_METRIC_HISTOGRAM;
+        case MEXPO_METRIC_GAUGEHISTOGRAM:
+            return format == MEXPO_FORMAT_PROTOBUF ? type : MEXPO_METRIC_HISTOGRAM;
         default: return type;
     }
 }

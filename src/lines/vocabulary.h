@@ -74,9 +74,17 @@ std::size_t format_seconds(std::int64_t milliseconds, char *out);
 
 extern const Vocabulary kTextVocabulary;
 extern const Vocabulary kOpenMetricsVocabulary;
+// Protobuf buffers write no text, but their families are named and kept as
+// the text format's are (a counter keeps its "_total"); only the gauge
+// histogram stays a type of its own.
+extern const Vocabulary kProtobufVocabulary;
 
 inline const Vocabulary &vocabulary_of(mexpo_format_t format) {
-    return format == MEXPO_FORMAT_OPENMETRICS ? kOpenMetricsVocabulary : kTextVocabulary;
+    switch (format) {
+        case MEXPO_FORMAT_OPENMETRICS: return kOpenMetricsVocabulary;
+        case MEXPO_FORMAT_PROTOBUF: return kProtobufVocabulary;
+        default: return kTextVocabulary;
+    }
 }
 
 }  // namespace mexpo

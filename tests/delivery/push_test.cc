@@ -239,6 +239,11 @@ TEST(Push, RefusalsSendNothing) {
     ASSERT_EQ(mexpo_emit_gauge(ok.b, "pt_nothing", "Never sent.", nullptr, 1), 0);
     ASSERT_EQ(mexpo_emit_sample(stamped.b, "pt_nothing", "{\"v\":\"} 1\"}", 1, 0), 0);
     ASSERT_EQ(mexpo_emit_sample(stamped.b, "pt_nothing", nullptr, 1, 1700000000000), 0);
+    // The gateway reads the text format only.
+    mexpo_buffer_t *openmetrics = mexpo_buffer_create_format(0, MEXPO_FORMAT_OPENMETRICS, 0);
+    mexpo_buffer_t *protobuf = mexpo_buffer_create_format(0, MEXPO_FORMAT_PROTOBUF, 0);
+    ASSERT_EQ(mexpo_emit_sample(openmetrics, "pt_nothing", nullptr, 1, 0), 0);
+    ASSERT_EQ(mexpo_emit_sample(protobuf, "pt_nothing", nullptr, 1, 0), 0);
     const mexpo_label_t bad_name[] = {{"1x", "v"}};
     const mexpo_label_t null_name[] = {{nullptr, "v"}};
     const mexpo_label_t reserved[] = {{"__name__", "v"}};
@@ -262,6 +267,8 @@ TEST(Push, RefusalsSendNothing) {
         {ok.b, "pt_nothing", job_again, 1, "invalid label name"},
         {ok.b, "pt_nothing", twice, 3, "invalid label name"},
         {stamped.b, "pt_nothing", fine, 1, "push text must not hold timestamps"},
+        {openmetrics, "pt_nothing", fine, 1, "push text must be in the text format"},
+        {protobuf, "pt_nothing", fine, 1, "push text must be in the text format"},
     };
     for (const auto &c : cases) {
         char detail[128] = "untouched";
@@ -276,6 +283,8 @@ TEST(Push, RefusalsSendNothing) {
         EXPECT_STREQ(mexpo_push_last_error(), c.message);
     }
     for (const auto &g : groups()) EXPECT_NE(g.labels.at("job"), "pt_nothing") << "a refused push was sent";
+    mexpo_buffer_free(openmetrics);
+    mexpo_buffer_free(protobuf);
 }
 
 // A loopback port that refuses connections, and one that accepts them into

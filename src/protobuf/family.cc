@@ -1,0 +1,85 @@
+// The parts of a protobuf buffer's families that are not templates: the
+// model's types, and the metadata calls, which write or change the open
+// family's header.
+#include <cstring>
+
+#include "protobuf/append.h"
+
+namespace mexpo::pb {
+
+ModelType model_type(mexpo_metric_type_t type) {
+    switch (type) {
+        case MEXPO_METRIC_COUNTER: return kCounter;
+        case MEXPO_METRIC_GAUGE:
+        case MEXPO_METRIC_INFO:
+        case MEXPO_METRIC_STATESET: return kGauge;
+        case MEXPO_METRIC_HISTOGRAM: return kHistogram;
+        case MEXPO_METRIC_SUMMARY: return kSummary;
+        case MEXPO_METRIC_GAUGEHISTOGRAM: return kGaugeHistogram;
+        default: return kUntyped;
+    }
+}
+
+unsigned sample_field(ModelType type) {
+    switch (type) {
+        case kCounter: return metric_field::kCounter;
+        case kGauge: return metric_field::kGauge;
+        default: return metric_field::kUntyped;
+    }
+}
+
+Status append_metadata(mexpo_buffer_t *buffer, const FamilyPlan &plan, const char *help,
+                       std::size_t help_len) {
+    Exposition *exposition = buffer_state(buffer)->exposition;
+    ProtobufFrame &frame = exposition->frame();
+    const bool is_help = plan.metadata == MetadataKind::kHelp;
+    // A family that HELP opens is untyped until its TYPE call.
+    const ModelType type = is_help && plan.opens_family ? kUntyped : model_type(plan.family_type);
+    const std::size_t room_offset = buffer->len;
+    Status failure;
+    if (plan.opens_family) {
+        Measure header;
+        put_family_header(header, plan.family_name, is_help ? help : nullptr, help_len, type);
+        const std::size_t prefix = varint_size(header.size());
+        char *room = buffer_reserve(buffer, prefix + header.size(), &failure);
+        if (room == nullptr) return failure;
+        Write write(room);
+        put_varint(write, header.size());
+        put_family_header(write, plan.family_name, is_help ? help : nullptr, help_len, type);
+        buffer_commit(buffer, write.end());
+        frame = {room_offset, prefix};
+        FamilyPlan placed = plan;
+        placed.name_offset = name_offset(prefix, plan.family_name);
+        exposition->commit(placed, buffer->data, room_offset, nullptr, 0);
+        return {};
+    }
+    // The open family has no Metric yet: its header ends the buffer, with
+    // the type field (two bytes) last.
+    if (!is_help) {
+        buffer->data[buffer->len - 1] = static_cast<char>(type);
+        exposition->commit(plan, buffer->data, room_offset, nullptr, 0);
+        return {};
+    }
+    // HELP after TYPE: the help field goes before the type field.
+    Measure field;
+    put_bytes_field(field, family_field::kHelp, help, help_len);
+    const std::size_t old_body = buffer->len - frame.start - frame.prefix;
+    const std::size_t prefix = varint_size(old_body + field.size());
+    const std::size_t growth = prefix - frame.prefix;
+    char *room = buffer_reserve(buffer, growth + field.size(), &failure);
+    if (room == nullptr) return failure;
+    char *family = buffer->data + frame.start;
+    char type_field[2] = {room[-2], room[-1]};
+    std::memmove(family + prefix, family + frame.prefix, old_body - 2);
+    Write write(room + growth - 2);
+    put_bytes_field(write, family_field::kHelp, help, help_len);
+    write.text(type_field, 2);
+    write_varint(family, old_body + field.size());
+    if (growth != 0) exposition->shift_open_family(growth);
+    frame.prefix = prefix;
+    buffer_commit(buffer, write.end());
+    exposition->commit(plan, buffer->data, room_offset, nullptr, 0);
+    return {};
+}
+
+}  // namespace mexpo::pb

@@ -1,0 +1,119 @@
+// The messages of the io.prometheus.client model that a protobuf buffer
+// holds, as descriptions over the line outputs: a buffer is a sequence of
+// MetricFamily messages, each after its length as a varint.
+//
+//   MetricFamily  name 1, help 2, type 3 (MetricType), metric 4 (repeated)
+//   Metric        label 1 (repeated LabelPair), gauge 2, counter 3,
+//                 summary 4, untyped 5, timestamp_ms 6, histogram 7
+//   LabelPair     name 1, value 2
+//
+// Label values are written as the bytes they stand for: the label set's
+// values are decoded (JSON escapes) rather than escaped.
+#ifndef MEXPO_SRC_PROTOBUF_MODEL_H
+#define MEXPO_SRC_PROTOBUF_MODEL_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "labels/label_set.h"
+#include "mexpo.h"
+#include "protobuf/wire.h"
+#include "text/escape.h"
+
+namespace mexpo::pb {
+
+namespace family_field {
+constexpr unsigned kName = 1, kHelp = 2, kType = 3, kMetric = 4;
+}
+namespace metric_field {
+constexpr unsigned kLabel = 1, kGauge = 2, kCounter = 3, kSummary = 4, kUntyped = 5, kTimestamp = 6,
+                   kHistogram = 7;
+}
+
+// MetricType of the model.
+enum ModelType : unsigned char {
+    kCounter = 0,
+    kGauge = 1,
+    kSummary = 2,
+    kUntyped = 3,
+    kHistogram = 4,
+    kGaugeHistogram = 5,
+};
+
+// The model's type for a family kept as `type` (info and stateset are
+// gauges there).
+ModelType model_type(mexpo_metric_type_t type);
+
+// The Metric field a single sample's value goes in, for a family of the
+// model's type: counter, gauge or untyped.
+unsigned sample_field(ModelType type);
+
+// ---- Label values as bytes -----------------------------------------------------
+
+// The bytes a pair's value stands for: its text itself, or for the body of a
+// JSON string literal (only short escapes in it) the text decoded.
+inline std::size_t raw_value_length(const label_pair_t &pair) {
+    if (pair.form != ValueForm::kJsonBody) return pair.value_len;
+    std::size_t escapes = 0;
+    for (std::size_t i = 0; i < pair.value_len; ++i) {
+        if (pair.value[i] == '\\') {
+            ++escapes;
+            ++i;  // the escape's letter
+        }
+    }
+    return pair.value_len - escapes;
+}
+
+inline char *write_raw_value(char *at, const label_pair_t &pair) {
+    if (pair.form != ValueForm::kJsonBody) {
+        std::memcpy(at, pair.value, pair.value_len);
+        return at + pair.value_len;
+    }
+    for (std::size_t i = 0; i < pair.value_len; ++i) {
+        char c = pair.value[i];
+        if (c == '\\') c = json_short_escape_byte(pair.value[++i]);
+        *at++ = c;
+    }
+    return at;
+}
+
+// One LabelPair message as field `field` (Metric.label, Exemplar.label).
+template <typename Out>
+void put_label_pair(Out &out, unsigned field, const label_pair_t &pair) {
+    const std::size_t value_len = raw_value_length(pair);
+    const std::size_t body = 2 + varint_size(pair.name_len) + pair.name_len + varint_size(value_len) + value_len;
+    out.byte(tag(field, kDelimited));
+    put_varint(out, body);
+    put_bytes_field(out, 1, pair.name, pair.name_len);
+    out.byte(tag(2, kDelimited));
+    put_varint(out, value_len);
+    if constexpr (Out::kMeasures) {
+        out.measured(value_len);
+    } else {
+        out.raw([&pair](char *at) { return write_raw_value(at, pair); });
+    }
+}
+
+// The set's pairs in name order, each a LabelPair of field `field`.
+template <typename Out>
+void put_label_pairs(Out &out, unsigned field, const label_set_t &set) {
+    label_set_each_sorted(set, [&out, field](const label_pair_t &pair) { put_label_pair(out, field, pair); });
+}
+
+// The Metric's labels: its identity in the family, the series' key.
+template <typename Out>
+void put_metric_labels(Out &out, const label_set_t &set) {
+    out.key_begin();
+    put_label_pairs(out, metric_field::kLabel, set);
+    out.key_end();
+}
+
+// Metric.timestamp_ms, written only when above 0.
+template <typename Out>
+void put_timestamp(Out &out, std::int64_t timestamp_ms) {
+    if (timestamp_ms > 0) put_varint_field(out, metric_field::kTimestamp, static_cast<std::uint64_t>(timestamp_ms));
+}
+
+}  // namespace mexpo::pb
+
+#endif
