@@ -192,6 +192,12 @@ MEXPO_API int mexpo_emit_histogram_exemplars(mexpo_buffer_t *buffer, const char 
                 created_ms, bucket_exemplars);
 }
 
+MEXPO_API int mexpo_emit_native_histogram(mexpo_buffer_t *buffer, const char *name,
+                                          const mexpo_label_t *labels, size_t label_count,
+                                          const mexpo_native_histogram_t *histogram) {
+    return call(mexpo::emit_native_histogram, buffer, name, pairs(labels, label_count), histogram);
+}
+
 MEXPO_API int mexpo_escape_label_value(const char *src, char *dest, size_t dest_size) {
     int escaped = -1;
     return mexpo::to_result(nullptr, mexpo::escape_label_value(src, dest, dest_size, &escaped)) == 0

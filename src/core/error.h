@@ -55,6 +55,7 @@ inline constexpr Message kReservedQuantile{"label quantile is reserved for summa
 inline constexpr Message kNullHistogram{"null histogram data"};
 inline constexpr Message kNullSummary{"null summary data"};
 inline constexpr Message kInvalidBounds{"invalid histogram bucket bounds"};
+inline constexpr Message kInvalidNativeHistogram{"invalid native histogram"};
 inline constexpr Message kCountsDecrease{"histogram bucket counts decrease"};
 inline constexpr Message kInvalidQuantiles{"invalid summary quantiles"};
 // Exposition buffers and OpenMetrics.

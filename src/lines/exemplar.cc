@@ -6,6 +6,7 @@
 
 #include "labels/label_set.h"
 #include "lines/lines.h"
+#include "protobuf/protobuf.h"
 
 namespace mexpo {
 
@@ -42,6 +43,7 @@ Status check_exemplar(const mexpo_exemplar_t &exemplar, double bound, const Line
     }
     if (points > kMaxExemplarCodePoints || exemplar.value > bound) return msg::kInvalidExemplar;
     if (render == nullptr) return {};
+    if (style.protobuf()) return pb::render_exemplar(labels, exemplar, render);
 
     char value_text[kMaxNumberTextLen];
     std::size_t value_len = style.value_text(exemplar.value, value_text);
@@ -84,7 +86,8 @@ Status emit_counter_exemplar(mexpo_buffer_t *buffer, const char *name, const lab
     std::string *render = style.exposition != nullptr ? &style.exposition->scratch_text() : nullptr;
     if (render != nullptr) render->clear();
     if (exemplar != nullptr) {
-        if (Status status = check_exemplar(*exemplar, HUGE_VAL, style, openmetrics ? render : nullptr);
+        if (Status status = check_exemplar(*exemplar, HUGE_VAL, style,
+                                           openmetrics || style.protobuf() ? render : nullptr);
             !status.ok())
             return status;
     }
@@ -96,6 +99,9 @@ Status emit_counter_exemplar(mexpo_buffer_t *buffer, const char *name, const lab
             return status;
         series = plan.family_name;
     }
+    if (style.protobuf())
+        return pb::append_counter(buffer, plan, labels, value,
+                                  exemplar != nullptr ? std::string_view(*render) : std::string_view());
     std::string_view suffix = plan.sample_suffix;  // OpenMetrics: "_total"
     char value_text[kMaxNumberTextLen];
     std::size_t value_len = style.value_text(value, value_text);

@@ -20,8 +20,10 @@
 #include "labels/label_set.h"
 #include "lines/exemplar.h"
 #include "lines/line.h"
+#include "lines/series_start.h"
 #include "lines/lines.h"
 #include "lines/vocabulary.h"
+#include "protobuf/protobuf.h"
 #include "text/number_text.h"
 
 namespace mexpo {
@@ -129,37 +131,6 @@ Status check_series_size(std::size_t lines, std::size_t name_len, const label_se
     return {};
 }
 
-// The checks every series starts with: buffer, name, then the labels, none
-// of which may take the name the library writes itself, then the series'
-// own data (check_data(style, &lines) gives its Status and line count),
-// then its family.
-struct SeriesStart {
-    std::string_view name;
-    label_set_t labels;
-    FamilyPlan plan;
-    std::size_t lines = 0;
-};
-
-template <typename CheckData>
-Status start_series(mexpo_buffer_t *buffer, const char *name, const label_input_t &input,
-                    std::string_view reserved, Message reserved_message, mexpo_metric_type_t type,
-                    CheckData &&check_data, SeriesStart *start) {
-    std::size_t name_len;
-    if (Status status = start_line(buffer, name, input, &name_len, &start->labels); !status.ok())
-        return status;
-    start->name = {name, name_len};
-    if (label_set_has(&start->labels, reserved)) return reserved_message;
-    if (Status status = check_data(style_of(buffer), &start->lines); !status.ok()) return status;
-    Exposition *exposition = buffer_state(buffer)->exposition;
-    if (exposition != nullptr) {
-        if (Status status = exposition->plan_series(buffer->data, start->name, type, &start->plan);
-            !status.ok())
-            return status;
-        start->name = start->plan.family_name;
-    }
-    return {};
-}
-
 }  // namespace
 
 Status emit_histogram_series(mexpo_buffer_t *buffer, const char *name, const label_input_t &input,
@@ -186,11 +157,12 @@ Status emit_histogram_series(mexpo_buffer_t *buffer, const char *name, const lab
         (std::isnan(histogram->sum) || (histogram->sum < 0 && !negative_bucket)))
         return msg::kInvalidHistogramSum;
 
-    // Exemplars are checked in every format and written in OpenMetrics,
-    // rendered one after the other into the family stage's scratch text.
+    // Exemplars are checked in every format and written in OpenMetrics and
+    // protobuf, rendered one after the other into the family stage's
+    // scratch text.
     std::string *render = nullptr;
     std::vector<std::size_t> *ends = nullptr;  // where each bucket's exemplar ends in render
-    if (openmetrics && exemplars != nullptr) {
+    if ((openmetrics || style.protobuf()) && exemplars != nullptr) {
         render = &style.exposition->scratch_text();
         ends = &style.exposition->scratch_marks();
         render->clear();
@@ -215,6 +187,9 @@ Status emit_histogram_series(mexpo_buffer_t *buffer, const char *name, const lab
     if (Status status = check_series_size(start.lines, start.name.size(), start.labels, exemplar_bytes);
         !status.ok())
         return status;
+    if (style.protobuf())
+        return pb::append_histogram(buffer, start.plan, start.labels, *histogram,
+                                    {render, ends != nullptr ? ends->data() : nullptr});
 
     char created_text[kMaxNumberTextLen];
     // A gauge histogram has no created time.
@@ -278,6 +253,7 @@ Status emit_summary(mexpo_buffer_t *buffer, const char *name, const label_input_
     if (Status status = check_series_size(start.lines, start.name.size(), start.labels, 0); !status.ok())
         return status;
     const LineStyle style = style_of(buffer);
+    if (style.protobuf()) return pb::append_summary(buffer, start.plan, start.labels, *summary);
 
     const std::string_view series = start.name;
     const label_set_t &labels = start.labels;

@@ -50,6 +50,9 @@ struct LineStyle {
     std::size_t value_text(double value, char *out) const {
         return exact ? format_exact_value(value, out) : format_sample_value(value, out);
     }
+    // A protobuf buffer: its calls write Metric messages (src/protobuf/),
+    // not lines.
+    bool protobuf() const { return words.format == MEXPO_FORMAT_PROTOBUF; }
     std::size_t timestamp_text(std::int64_t milliseconds, char *out) const {
         return words.openmetrics ? format_seconds(milliseconds, out)
                                  : format_integer(milliseconds, out);

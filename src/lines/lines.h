@@ -37,6 +37,10 @@ Status emit_summary(mexpo_buffer_t *buffer, const char *name, const label_input_
 Status emit_histogram_series(mexpo_buffer_t *buffer, const char *name, const label_input_t &labels,
                              const mexpo_histogram_t *histogram, std::int64_t created_ms,
                              const mexpo_exemplar_t *const *exemplars);
+// native_histogram.cc: one native histogram series (a classic one outside
+// protobuf buffers).
+Status emit_native_histogram(mexpo_buffer_t *buffer, const char *name, const label_input_t &labels,
+                             const mexpo_native_histogram_t *histogram);
 // exemplar.cc: one counter series with an exemplar (NULL: none) and a
 // created time.
 Status emit_counter_exemplar(mexpo_buffer_t *buffer, const char *name, const label_input_t &labels,

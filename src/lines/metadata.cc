@@ -9,6 +9,7 @@
 #include "lines/line.h"
 #include "lines/lines.h"
 #include "lines/vocabulary.h"
+#include "protobuf/protobuf.h"
 #include "text/utf8.h"
 
 namespace mexpo {
@@ -19,11 +20,12 @@ namespace {
 constexpr mexpo_metric_type_t kNoTypeKnown = MEXPO_METRIC_UNTYPED;
 
 // "# <keyword> name <body>\n", the body put by put_body(out), for the family
-// the exposition buffer's plan names.
+// the exposition buffer's plan names. A protobuf buffer takes the help text
+// itself (help, unescaped) into the family's header instead.
 template <typename PutBody>
 Status append_metadata(mexpo_buffer_t *buffer, MetadataKind kind, std::string_view keyword,
                        std::string_view name, mexpo_metric_type_t type, PutBody &&put_body,
-                       std::string_view unit = {}) {
+                       std::string_view unit = {}, std::string_view help = {}) {
     const LineStyle style = style_of(buffer);
     FamilyPlan plan;
     plan.family_name = name;
@@ -33,6 +35,7 @@ Status append_metadata(mexpo_buffer_t *buffer, MetadataKind kind, std::string_vi
         if (Status status = exposition->plan_metadata(buffer->data, kind, name, type, &plan);
             !status.ok())
             return status;
+        if (style.protobuf()) return pb::append_metadata(buffer, plan, help.data(), help.size());
     }
     auto describe = [&](auto &out) {
         out.text("# ", 2);
@@ -89,7 +92,8 @@ Status emit_help_for(mexpo_buffer_t *buffer, const char *name, const char *help,
     if (!is_valid_utf8(help, help_len)) return msg::kHelpNotUtf8;
     const EscapeRule &escapes = style_of(buffer).words.help_escapes;
     return append_metadata(buffer, MetadataKind::kHelp, "HELP", {name, name_len}, type,
-                           [&](auto &out) { out.escaped(escapes, help, help_len); });
+                           [&](auto &out) { out.escaped(escapes, help, help_len); }, {},
+                           {help, help_len});
 }
 
 Status emit_help(mexpo_buffer_t *buffer, const char *name, const char *help) {

@@ -11,6 +11,7 @@
 #include "core/heap.h"
 #include "core/sink.h"
 #include "families/exposition.h"
+#include "protobuf/protobuf.h"
 #include "text/names.h"
 
 namespace mexpo {
@@ -92,6 +93,10 @@ Status emit_series_in_exposition(mexpo_buffer_t *buffer, const mexpo_series_t *s
             default: break;
         }
     }
+    if (style.protobuf())
+        return pb::append_series_sample(
+            buffer, plan, {text + series->name_len, series->text_len - series->name_len}, value,
+            timestamp_ms);
     const FormattedSampleNumbers numbers(SampleNumbers{value, timestamp_ms}, style);
     return append_planned(buffer, style.exposition, plan, [&](auto &out) {
         put_sample_line(

@@ -8,6 +8,7 @@
 #include "lines/line.h"
 #include "lines/lines.h"
 #include "lines/sample_line.h"
+#include "protobuf/protobuf.h"
 
 namespace mexpo {
 
@@ -89,6 +90,7 @@ Status emit_sample(mexpo_buffer_t *buffer, const char *name, const label_input_t
             if (Status status = style.exposition->check_group(plan); !status.ok()) return status;
         }
     }
+    if (style.protobuf()) return pb::append_sample(buffer, plan, labels, value, timestamp_ms);
     const FormattedSampleNumbers numbers(SampleNumbers{value, timestamp_ms}, style);
     return append_planned(buffer, style.exposition, plan, [&](auto &out) __attribute__((always_inline)) {
         put_sample_line(

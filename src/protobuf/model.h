@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "labels/label_set.h"
 #include "mexpo.h"
@@ -50,10 +51,38 @@ unsigned sample_field(ModelType type);
 
 // ---- Label values as bytes -----------------------------------------------------
 
-// The bytes a pair's value stands for: its text itself, or for the body of a
-// JSON string literal (only short escapes in it) the text decoded.
+// Text escaped as in a label block (\\, \" and \n): the bytes it stands for.
+inline std::size_t unescaped_length(const char *value, std::size_t n) {
+    std::size_t escapes = 0;
+    for (const char *p = value, *end = value + n;
+         (p = static_cast<const char *>(std::memchr(p, '\\', static_cast<std::size_t>(end - p)))) != nullptr;
+         p += 2)
+        ++escapes;
+    return n - escapes;
+}
+
+inline char *write_unescaped(char *at, const char *value, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+        char c = value[i];
+        if (c == '\\') {
+            c = value[++i];
+            if (c == 'n') c = '\n';
+        }
+        *at++ = c;
+    }
+    return at;
+}
+
+// The bytes a pair's value stands for. Its forms: raw bytes (kEscape), text
+// already escaped as a label block has it (kCopy: JSON's \\ and \" are the
+// same escapes there), or the body of a JSON string literal with other
+// short escapes (kJsonBody).
 inline std::size_t raw_value_length(const label_pair_t &pair) {
-    if (pair.form != ValueForm::kJsonBody) return pair.value_len;
+    switch (pair.form) {
+        case ValueForm::kEscape: return pair.value_len;
+        case ValueForm::kCopy: return unescaped_length(pair.value, pair.value_len);
+        case ValueForm::kJsonBody: break;
+    }
     std::size_t escapes = 0;
     for (std::size_t i = 0; i < pair.value_len; ++i) {
         if (pair.value[i] == '\\') {
@@ -65,9 +94,12 @@ inline std::size_t raw_value_length(const label_pair_t &pair) {
 }
 
 inline char *write_raw_value(char *at, const label_pair_t &pair) {
-    if (pair.form != ValueForm::kJsonBody) {
-        std::memcpy(at, pair.value, pair.value_len);
-        return at + pair.value_len;
+    switch (pair.form) {
+        case ValueForm::kEscape:
+            std::memcpy(at, pair.value, pair.value_len);
+            return at + pair.value_len;
+        case ValueForm::kCopy: return write_unescaped(at, pair.value, pair.value_len);
+        case ValueForm::kJsonBody: break;
     }
     for (std::size_t i = 0; i < pair.value_len; ++i) {
         char c = pair.value[i];

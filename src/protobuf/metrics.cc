@@ -1,0 +1,254 @@
+// The Metric messages of a protobuf buffer, one description per kind of
+// series, each run over a Measure and a Write by append_metric.
+//
+//   Counter    value 1, exemplar 2        Gauge, Untyped   value 1
+//   Histogram  sample_count 1, sample_sum 2, bucket 3, schema 5,
+//              zero_threshold 6, zero_count 7, negative_span 9,
+//              negative_delta 10, positive_span 12, positive_delta 13
+//   Bucket     cumulative_count 1, upper_bound 2, exemplar 3
+//   Summary    sample_count 1, sample_sum 2, quantile 3 {quantile 1, value 2}
+//   Exemplar   label 1, value 2, timestamp 3 {seconds 1, nanos 2}
+//   BucketSpan offset 1 (sint32), length 2
+#include <cmath>
+#include <new>
+
+#include "protobuf/append.h"
+#include "protobuf/protobuf.h"
+
+namespace mexpo::pb {
+
+namespace {
+
+namespace histogram_field {
+constexpr unsigned kCount = 1, kSum = 2, kBucket = 3, kSchema = 5, kZeroThreshold = 6, kZeroCount = 7,
+                   kNegativeSpan = 9, kNegativeDelta = 10, kPositiveSpan = 12, kPositiveDelta = 13;
+}
+
+// A zero threshold of 0 would make an empty native histogram look like a
+// classic one to Prometheus: it is written as the smallest threshold that
+// still holds only zero in practice.
+constexpr double kDefaultZeroThreshold = 0x1p-128;
+
+template <typename Out>
+void put_value_message(Out &out, unsigned field, double value) {
+    put_message_field(out, field, [value](auto &o) { put_double_field(o, 1, value); });
+}
+
+// ---- Prepared series: labels from their text ---------------------------------
+
+// Calls visit(name, name_len, value, value_len) for each pair of a label
+// block as a sample line has it, {a="x",b="y"}: names bare, values escaped
+// with \\, \" and \n. The block was written by this library, so it is well
+// formed.
+template <typename Visit>
+void each_block_pair(std::string_view block, Visit &&visit) {
+    std::size_t i = 1;  // past '{'
+    while (i < block.size() && block[i] != '}') {
+        const std::size_t name = i;
+        while (block[i] != '=') ++i;
+        const std::size_t name_len = i - name;
+        i += 2;  // ="
+        const std::size_t value = i;
+        while (block[i] != '"') i += block[i] == '\\' ? std::size_t{2} : std::size_t{1};
+        visit(block.data() + name, name_len, block.data() + value, i - value);
+        ++i;  // closing quote
+        if (block[i] == ',') ++i;
+    }
+}
+
+template <typename Out>
+void put_block_labels(Out &out, std::string_view block) {
+    out.key_begin();
+    if (!block.empty()) {
+        each_block_pair(block, [&out](const char *name, std::size_t name_len, const char *value,
+                                      std::size_t value_len) {
+            const std::size_t raw = unescaped_length(value, value_len);
+            const std::size_t body = 2 + varint_size(name_len) + name_len + varint_size(raw) + raw;
+            out.byte(tag(metric_field::kLabel, kDelimited));
+            put_varint(out, body);
+            put_bytes_field(out, 1, name, name_len);
+            out.byte(tag(2, kDelimited));
+            put_varint(out, raw);
+            if constexpr (std::decay_t<decltype(out)>::kMeasures) {
+                out.measured(raw);
+            } else {
+                out.raw([value, value_len](char *at) { return write_unescaped(at, value, value_len); });
+            }
+        });
+    }
+    out.key_end();
+}
+
+// ---- Native histograms -----------------------------------------------------------
+
+// Spans of consecutive indexes: offset from the end of the span before (the
+// first from index 0), and length.
+template <typename Out>
+void put_spans(Out &out, unsigned field, const std::int32_t *index, std::size_t n) {
+    std::int64_t next = 0;  // the index after the span before
+    for (std::size_t i = 0; i < n;) {
+        std::size_t end = i + 1;
+        while (end < n && index[end] == index[end - 1] + 1) ++end;
+        const std::int64_t offset = std::int64_t{index[i]} - next;
+        const std::uint64_t length = end - i;
+        put_message_field(out, field, [offset, length](auto &o) {
+            put_varint_field(o, 1, zigzag(offset));
+            put_varint_field(o, 2, length);
+        });
+        next = std::int64_t{index[end - 1]} + 1;
+        i = end;
+    }
+}
+
+// Each bucket's count as the difference from the bucket before (the first
+// from 0), packed. The difference wraps as the decoder's sum does.
+template <typename Out>
+void put_deltas(Out &out, unsigned field, const std::uint64_t *count, std::size_t n) {
+    if (n == 0) return;
+    put_message_field(out, field, [count, n](auto &o) {
+        std::uint64_t before = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            put_varint(o, zigzag(static_cast<std::int64_t>(count[i] - before)));
+            before = count[i];
+        }
+    });
+}
+
+}  // namespace
+
+// ---- Samples ---------------------------------------------------------------------
+
+Status append_sample(mexpo_buffer_t *buffer, FamilyPlan &plan, const label_set_t &labels,
+                     double value, std::int64_t timestamp_ms) {
+    const unsigned field = sample_field(model_type(plan.family_type));
+    return append_metric(buffer, plan, [&](auto &out) {
+        put_metric_labels(out, labels);
+        put_value_message(out, field, value);
+        put_timestamp(out, timestamp_ms);
+    });
+}
+
+Status append_series_sample(mexpo_buffer_t *buffer, FamilyPlan &plan, std::string_view label_block,
+                            double value, std::int64_t timestamp_ms) {
+    const unsigned field = sample_field(model_type(plan.family_type));
+    return append_metric(buffer, plan, [&](auto &out) {
+        put_block_labels(out, label_block);
+        put_value_message(out, field, value);
+        put_timestamp(out, timestamp_ms);
+    });
+}
+
+// ---- Exemplars -------------------------------------------------------------------
+
+Status render_exemplar(const label_set_t &labels, const mexpo_exemplar_t &exemplar,
+                       std::string *render) {
+    auto describe = [&](auto &out) {
+        put_label_pairs(out, 1, labels);
+        put_double_field(out, 2, exemplar.value);
+        if (exemplar.timestamp_ms > 0) {
+            const std::int64_t seconds = exemplar.timestamp_ms / 1000;
+            const std::int64_t nanos = exemplar.timestamp_ms % 1000 * 1000000;
+            put_message_field(out, 3, [seconds, nanos](auto &o) {
+                if (seconds != 0) put_varint_field(o, 1, static_cast<std::uint64_t>(seconds));
+                if (nanos != 0) put_varint_field(o, 2, static_cast<std::uint64_t>(nanos));
+            });
+        }
+    };
+    Measure measure;
+    describe(measure);
+    const std::size_t start = render->size();
+    try {
+        render->resize(start + varint_size(measure.size()) + measure.size());
+    } catch (const std::bad_alloc &) {
+        return msg::kOomLabelPairs;
+    }
+    Write write(render->data() + start);
+    put_varint(write, measure.size());
+    describe(write);
+    return {};
+}
+
+namespace {
+
+// An exemplar rendered above (its length, then its fields) as field `field`.
+template <typename Out>
+void put_rendered_exemplar(Out &out, unsigned field, std::string_view rendered) {
+    if (rendered.empty()) return;
+    out.byte(tag(field, kDelimited));
+    out.text(rendered);
+}
+
+}  // namespace
+
+Status append_counter(mexpo_buffer_t *buffer, FamilyPlan &plan, const label_set_t &labels,
+                      double value, std::string_view exemplar) {
+    return append_metric(buffer, plan, [&](auto &out) {
+        put_metric_labels(out, labels);
+        put_message_field(out, metric_field::kCounter, [&](auto &o) {
+            put_double_field(o, 1, value);
+            put_rendered_exemplar(o, 2, exemplar);
+        });
+    });
+}
+
+// ---- Histograms and summaries ----------------------------------------------------
+
+Status append_histogram(mexpo_buffer_t *buffer, FamilyPlan &plan, const label_set_t &labels,
+                        const mexpo_histogram_t &histogram, const BucketExemplars &exemplars) {
+    auto put_bucket = [&exemplars](auto &o, std::uint64_t count, double bound, std::size_t i) {
+        put_message_field(o, histogram_field::kBucket, [&](auto &b) {
+            put_varint_field(b, 1, count);
+            put_double_field(b, 2, bound);
+            put_rendered_exemplar(b, 3, exemplars.of(i));
+        });
+    };
+    return append_metric(buffer, plan, [&](auto &out) {
+        put_metric_labels(out, labels);
+        put_message_field(out, metric_field::kHistogram, [&](auto &o) {
+            put_varint_field(o, histogram_field::kCount, histogram.count);
+            put_double_field(o, histogram_field::kSum, histogram.sum);
+            for (std::size_t i = 0; i < histogram.bucket_count; ++i)
+                put_bucket(o, histogram.cumulative_counts[i], histogram.upper_bounds[i], i);
+            put_bucket(o, histogram.count, HUGE_VAL, histogram.bucket_count);
+        });
+    });
+}
+
+Status append_summary(mexpo_buffer_t *buffer, FamilyPlan &plan, const label_set_t &labels,
+                      const mexpo_summary_t &summary) {
+    return append_metric(buffer, plan, [&](auto &out) {
+        put_metric_labels(out, labels);
+        put_message_field(out, metric_field::kSummary, [&](auto &o) {
+            put_varint_field(o, 1, summary.count);
+            put_double_field(o, 2, summary.sum);
+            for (std::size_t i = 0; i < summary.quantile_count; ++i) {
+                const double rank = summary.quantiles[i], value = summary.values[i];
+                put_message_field(o, 3, [rank, value](auto &q) {
+                    put_double_field(q, 1, rank);
+                    put_double_field(q, 2, value);
+                });
+            }
+        });
+    });
+}
+
+Status append_native_histogram(mexpo_buffer_t *buffer, FamilyPlan &plan, const label_set_t &labels,
+                               const mexpo_native_histogram_t &h) {
+    const double zero_threshold = h.zero_threshold == 0 ? kDefaultZeroThreshold : h.zero_threshold;
+    return append_metric(buffer, plan, [&](auto &out) {
+        put_metric_labels(out, labels);
+        put_message_field(out, metric_field::kHistogram, [&](auto &o) {
+            put_varint_field(o, histogram_field::kCount, h.count);
+            put_double_field(o, histogram_field::kSum, h.sum);
+            put_varint_field(o, histogram_field::kSchema, zigzag(h.schema));
+            put_double_field(o, histogram_field::kZeroThreshold, zero_threshold);
+            put_varint_field(o, histogram_field::kZeroCount, h.zero_count);
+            put_spans(o, histogram_field::kNegativeSpan, h.negative_index, h.negative_n);
+            put_deltas(o, histogram_field::kNegativeDelta, h.negative_count, h.negative_n);
+            put_spans(o, histogram_field::kPositiveSpan, h.positive_index, h.positive_n);
+            put_deltas(o, histogram_field::kPositiveDelta, h.positive_count, h.positive_n);
+        });
+    });
+}
+
+}  // namespace mexpo::pb
