@@ -7,9 +7,13 @@
  *   ./http_exporter --listen 127.0.0.1:0     # any free port; the one chosen is printed
  *
  * GET /metrics answers in the format the request's Accept header asks for
- * (mexpo_negotiate: OpenMetrics for Prometheus, the text format for curl and
- * most others), or in the one "?format=text" or "?format=openmetrics" names
- * (any other value: 400), with that format's Content-Type. One buffer per
+ * (mexpo_negotiate_among the three: protobuf for a Prometheus that ingests
+ * native histograms, OpenMetrics for other Prometheus servers, the text
+ * format for curl and most others), or in the one "?format=text",
+ * "?format=openmetrics" or "?format=protobuf" names (any other value: 400),
+ * with that format's Content-Type. The duration of each collection is a
+ * native histogram: in protobuf its exponential buckets, elsewhere the same
+ * observations as classic buckets. One buffer per
  * format is refilled for every scrape and finished before it is served,
  * gzip-compressed when the scraper accepts gzip. In OpenMetrics the
  * families measured in a unit have UNIT lines, the CPU and network counters
@@ -63,6 +67,16 @@
 #define VARY "Accept, Accept-Encoding"
 #define SCRAPE_HISTOGRAM "http_exporter_scrape_duration_seconds"
 #define BUILD_INFO "http_exporter_build_info"
+#define COLLECT_HISTOGRAM "http_exporter_collect_duration_seconds"
+/* The collection-duration histogram: schema 3 (eight buckets per doubling,
+ * each about 9% wide), counted over the buckets of 2^-30 s (about 1 ns) to
+ * 2^8 s. A duration outside them counts in the histogram's count and sum
+ * only. */
+#define COLLECT_SCHEMA 3
+#define COLLECT_MIN_INDEX (-240)
+#define COLLECT_MAX_INDEX 64
+#define COLLECT_BUCKETS (COLLECT_MAX_INDEX - COLLECT_MIN_INDEX + 1)
+#define FORMATS 3 /* text, OpenMetrics, protobuf: mexpo_format_t's values */
 /* Connections at once: from one address, and in all. Idle ones close after
  * CONNECTION_TIMEOUT seconds without a byte. */
 #define MAX_PER_ADDRESS 8u
@@ -83,7 +97,7 @@ struct latest_scrape {
 
 /* What the serving thread keeps from one scrape to the next. */
 struct exporter {
-    mexpo_buffer_t *buffers[2]; /* by mexpo_format_t; emptied and refilled by every scrape */
+    mexpo_buffer_t *buffers[FORMATS]; /* by mexpo_format_t; emptied and refilled by every scrape */
     struct node_collect_stats collect_stats; /* kept across scrapes */
     z_stream gzip;          /* reset for every compressed answer */
     unsigned char *gzip_data;
@@ -96,10 +110,18 @@ struct exporter {
     double scrape_seconds;
     struct latest_scrape latest[SCRAPE_BUCKETS + 1];
     const mexpo_exemplar_t *exemplars[SCRAPE_BUCKETS + 1];
+    /* Collections: how many fell in each native bucket (index
+     * COLLECT_MIN_INDEX + i), their number and total time, and the latest. */
+    uint64_t collect_hits[COLLECT_BUCKETS];
+    uint64_t collections;
+    double collect_seconds, latest_collect;
     int64_t started_ms;
     uint64_t trace_state; /* the trace id generator's state */
     int log_scrapes;      /* --log-scrapes */
 };
+
+/* The formats' names in ?format= and in the scrape log, by mexpo_format_t. */
+static const char *const format_names[FORMATS] = {"text", "openmetrics", "protobuf"};
 
 /* ---- Accept-Encoding --------------------------------------------------- */
 
@@ -240,9 +262,10 @@ static size_t observe_scrape(struct exporter *ex, double seconds) {
 }
 
 /* --log-scrapes: one line per answered scrape on stderr, with the exemplar
- * it left on its bucket (which the scrapes after it show), e.g.
+ * it left on its bucket (which the scrapes after it show) and the duration
+ * of its collection (which it shows itself), e.g.
  *   http_exporter: scrape 17 openmetrics gzip 6120 bytes by Prometheus/2.42.0: 0.0019294790000000001 s,
- *   trace_id 8171944a04220c18954c36c0e32fd711 at 1798131907732 ms
+ *   trace_id 8171944a04220c18954c36c0e32fd711 at 1798131907732 ms, collection 1 of 0.00060931 s
  * (one line). The scraper is the first word of its User-Agent, in
  * printable ASCII. */
 static void log_scrape(const struct exporter *ex, struct MHD_Connection *connection,
@@ -256,14 +279,55 @@ static void log_scrape(const struct exporter *ex, struct MHD_Connection *connect
         scraper[n] = agent[n] > ' ' && agent[n] < 0x7f ? agent[n] : '?';
     if (n > 0) scraper[n] = '\0';
     fprintf(stderr,
-            "http_exporter: scrape %llu %s %s %zu bytes by %s: %.17g s, trace_id %s at %lld ms\n",
-            (unsigned long long)ex->scrapes, format == MEXPO_FORMAT_OPENMETRICS ? "openmetrics" : "text",
+            "http_exporter: scrape %llu %s %s %zu bytes by %s: %.17g s, trace_id %s at %lld ms, "
+            "collection %llu of %.17g s\n",
+            (unsigned long long)ex->scrapes, format_names[format],
             encoding != NULL ? encoding : "identity", len, scraper, latest->exemplar.value,
-            latest->trace_id, (long long)latest->exemplar.timestamp_ms);
+            latest->trace_id, (long long)latest->exemplar.timestamp_ms,
+            (unsigned long long)ex->collections, ex->latest_collect);
+}
+
+/* Counts a collection in its native bucket. */
+static void observe_collection(struct exporter *ex, double seconds) {
+    int32_t index;
+    ++ex->collections;
+    ex->collect_seconds += seconds;
+    ex->latest_collect = seconds;
+    if (seconds > 0 && mexpo_native_bucket_index(seconds, COLLECT_SCHEMA, &index) == 0 &&
+        index >= COLLECT_MIN_INDEX && index <= COLLECT_MAX_INDEX)
+        ++ex->collect_hits[index - COLLECT_MIN_INDEX];
+}
+
+/* The collections so far as a native histogram: the populated buckets. */
+static int write_collections(const struct exporter *ex, mexpo_buffer_t *buffer) {
+    int32_t index[COLLECT_BUCKETS];
+    uint64_t count[COLLECT_BUCKETS];
+    mexpo_native_histogram_t histogram;
+    size_t n = 0;
+    for (int32_t i = 0; i < COLLECT_BUCKETS; ++i) {
+        if (ex->collect_hits[i] == 0) continue;
+        index[n] = COLLECT_MIN_INDEX + i;
+        count[n++] = ex->collect_hits[i];
+    }
+    memset(&histogram, 0, sizeof histogram);
+    histogram.schema = COLLECT_SCHEMA;
+    histogram.count = ex->collections;
+    histogram.sum = ex->collect_seconds;
+    histogram.positive_index = index;
+    histogram.positive_count = count;
+    histogram.positive_n = n;
+    if (mexpo_emit_help(buffer, COLLECT_HISTOGRAM,
+                        "Time taken to collect the node metrics of each scrape.") != 0 ||
+        mexpo_emit_type(buffer, COLLECT_HISTOGRAM, MEXPO_METRIC_HISTOGRAM) != 0 ||
+        mexpo_emit_native_histogram(buffer, COLLECT_HISTOGRAM, NULL, 0, &histogram) != 0) {
+        fprintf(stderr, "http_exporter: %s: %s\n", COLLECT_HISTOGRAM, mexpo_last_error());
+        return -1;
+    }
+    return 0;
 }
 
 /* The exporter's own metrics: the durations of the scrapes answered so
- * far, and which library it is built with. */
+ * far and of the collections, and which library it is built with. */
 static int write_self(struct exporter *ex, mexpo_buffer_t *buffer) {
     uint64_t cumulative[SCRAPE_BUCKETS], below = 0;
     mexpo_histogram_t histogram;
@@ -283,6 +347,7 @@ static int write_self(struct exporter *ex, mexpo_buffer_t *buffer) {
         fprintf(stderr, "http_exporter: %s: %s\n", SCRAPE_HISTOGRAM, mexpo_last_error());
         return -1;
     }
+    if (write_collections(ex, buffer) != 0) return -1;
     /* An info family: a gauge of 1 in the text format. */
     if (mexpo_emit_help(buffer, BUILD_INFO, "The mexpo library the exporter runs with.") != 0 ||
         mexpo_emit_type(buffer, BUILD_INFO, MEXPO_METRIC_INFO) != 0 ||
@@ -294,12 +359,17 @@ static int write_self(struct exporter *ex, mexpo_buffer_t *buffer) {
 }
 
 /* Fills the format's buffer afresh: the node metrics, then the exporter's
- * own, and ends the exposition. Returns the buffer, or NULL with it emptied
- * again. */
+ * own (with this collection's duration), and ends the exposition. Returns
+ * the buffer, or NULL with it emptied again. */
 static mexpo_buffer_t *collect(struct exporter *ex, mexpo_format_t format) {
     mexpo_buffer_t *buffer = ex->buffers[format];
+    struct timespec start;
+    int collected;
     mexpo_buffer_reset(buffer);
-    if (node_collect(buffer, &ex->collect_stats) == 0 && write_self(ex, buffer) == 0) {
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    collected = node_collect(buffer, &ex->collect_stats) == 0;
+    if (collected) observe_collection(ex, seconds_since(&start));
+    if (collected && write_self(ex, buffer) == 0) {
         if (mexpo_finish(buffer) == 0) return buffer;
         fprintf(stderr, "http_exporter: finishing the exposition: %s\n", mexpo_last_error());
     }
@@ -408,18 +478,19 @@ static void *classify_request(void *cls, const char *target, struct MHD_Connecti
 static int chosen_format(struct MHD_Connection *connection, mexpo_format_t *format) {
     const char *asked = MHD_lookup_connection_value(connection, MHD_GET_ARGUMENT_KIND, "format");
     if (asked == NULL) {
-        *format = mexpo_negotiate(
-            MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_ACCEPT));
+        *format = mexpo_negotiate_among(
+            MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_ACCEPT),
+            MEXPO_FORMAT_MASK(MEXPO_FORMAT_TEXT) | MEXPO_FORMAT_MASK(MEXPO_FORMAT_OPENMETRICS) |
+                MEXPO_FORMAT_MASK(MEXPO_FORMAT_PROTOBUF));
         return 0;
     }
-    if (strcmp(asked, "text") == 0) {
-        *format = MEXPO_FORMAT_TEXT;
-    } else if (strcmp(asked, "openmetrics") == 0) {
-        *format = MEXPO_FORMAT_OPENMETRICS;
-    } else {
-        return -1;
+    for (int f = 0; f < FORMATS; ++f) {
+        if (strcmp(asked, format_names[f]) == 0) {
+            *format = (mexpo_format_t)f;
+            return 0;
+        }
     }
-    return 0;
+    return -1;
 }
 
 static enum MHD_Result handle_request(void *cls, struct MHD_Connection *connection,
@@ -506,13 +577,17 @@ static unsigned bound_port(struct MHD_Daemon *daemon, const struct sockaddr_stor
     return ntohs(((const struct sockaddr_in *)(const void *)address)->sin_port);
 }
 
+static void free_buffers(struct exporter *ex) {
+    for (int f = 0; f < FORMATS; ++f) mexpo_buffer_free(ex->buffers[f]);
+}
+
 static int usage(FILE *out) {
     fprintf(out,
             "usage: http_exporter [--listen ADDR:PORT] [--log-scrapes]\n"
             "  Serves this machine's metrics at http://ADDR:PORT/metrics\n"
             "  (default %s; IPv6 as [::1]:9100; port 0 picks a free port),\n"
-            "  in the format the Accept header asks for, or the one ?format=text or\n"
-            "  ?format=openmetrics names. --log-scrapes: a line per answered scrape\n"
+            "  in the format the Accept header asks for, or the one ?format=text,\n"
+            "  ?format=openmetrics or ?format=protobuf names. --log-scrapes: a line per answered scrape\n"
             "  on stderr, with its duration and the exemplar it left.\n",
             DEFAULT_LISTEN);
     return out == stdout ? 0 : 2;
@@ -551,19 +626,18 @@ int main(int argc, char **argv) {
     ex.log_scrapes = log_scrapes;
     ex.started_ms = node_collect_now_ms();
     ex.trace_state = (uint64_t)ex.started_ms ^ ((uint64_t)getpid() << 32);
-    ex.buffers[MEXPO_FORMAT_TEXT] = mexpo_buffer_create_format(65536, MEXPO_FORMAT_TEXT, 0);
-    ex.buffers[MEXPO_FORMAT_OPENMETRICS] = mexpo_buffer_create_format(65536, MEXPO_FORMAT_OPENMETRICS, 0);
-    if (ex.buffers[MEXPO_FORMAT_TEXT] == NULL || ex.buffers[MEXPO_FORMAT_OPENMETRICS] == NULL) {
-        fprintf(stderr, "http_exporter: %s\n", mexpo_last_error());
-        mexpo_buffer_free(ex.buffers[MEXPO_FORMAT_TEXT]);
-        mexpo_buffer_free(ex.buffers[MEXPO_FORMAT_OPENMETRICS]);
-        return 1;
+    for (int f = 0; f < FORMATS; ++f) {
+        ex.buffers[f] = mexpo_buffer_create_format(65536, (mexpo_format_t)f, 0);
+        if (ex.buffers[f] == NULL) {
+            fprintf(stderr, "http_exporter: %s\n", mexpo_last_error());
+            free_buffers(&ex);
+            return 1;
+        }
     }
     if (deflateInit2(&ex.gzip, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8,
                      Z_DEFAULT_STRATEGY) != Z_OK) {
         fprintf(stderr, "http_exporter: cannot set up gzip\n");
-        mexpo_buffer_free(ex.buffers[MEXPO_FORMAT_TEXT]);
-        mexpo_buffer_free(ex.buffers[MEXPO_FORMAT_OPENMETRICS]);
+        free_buffers(&ex);
         return 1;
     }
 
@@ -601,7 +675,6 @@ int main(int argc, char **argv) {
     }
     deflateEnd(&ex.gzip);
     free(ex.gzip_data);
-    mexpo_buffer_free(ex.buffers[MEXPO_FORMAT_TEXT]);
-    mexpo_buffer_free(ex.buffers[MEXPO_FORMAT_OPENMETRICS]);
+    free_buffers(&ex);
     return status;
 }
