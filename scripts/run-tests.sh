@@ -26,10 +26,14 @@ started=$SECONDS
 # message (the apt-get line to run) must reach the screen with the log.
 # locales: the locale sources the locale test compiles with localedef.
 # python3-prometheus-client: the client library's parser, which the delivery
-# tests read expositions with.
+# tests read expositions with. protobuf-compiler, libprotobuf-dev (the
+# timestamp.proto metrics.proto imports), python3-protobuf and
+# golang-github-prometheus-client-model-dev (metrics.proto): the reader of
+# protobuf buffers in tests/protobuf.
 if ! ( require_packages cmake make g++ pkg-config nlohmann-json3-dev libgtest-dev prometheus valgrind \
            curl python3 python3-prometheus-client libmicrohttpd-dev zlib1g-dev clang libclang-rt-14-dev \
-           util-linux locales libcurl4-openssl-dev prometheus-node-exporter prometheus-pushgateway &&
+           util-linux locales libcurl4-openssl-dev prometheus-node-exporter prometheus-pushgateway \
+           protobuf-compiler libprotobuf-dev python3-protobuf golang-github-prometheus-client-model-dev &&
        require_decimal_comma_locale ) > "$logs/packages.log" 2>&1; then
     echo "packages: FAILED ($logs/packages.log):"
     cat "$logs/packages.log"

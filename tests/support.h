@@ -1,11 +1,14 @@
-// Shared test helpers: allocation-failure injection and buffer snapshots.
+// Shared test helpers: allocation-failure injection, buffer snapshots, and
+// protobuf buffers read back by tests/protobuf/read_delimited.py.
 #ifndef MEXPO_TESTS_SUPPORT_H
 #define MEXPO_TESTS_SUPPORT_H
 
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "mexpo.h"
 
@@ -49,6 +52,30 @@ struct CallCase {
     bool refused = false;
 };
 void check_call(const CallCase &c);
+
+// What the protobuf reader said when it refused a buffer: its whole stderr
+// (the buffer, the message's index and byte offset, the reason).
+struct ProtobufRefused : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// The families of one buffer of delimited MetricFamily messages, as the
+// reader (python3-protobuf, strict framing, no unknown fields) prints them:
+// one line of protobuf text format per family, each ending in "\n", e.g.
+//   name: "up" type: GAUGE metric { gauge { value: 1.0 } }
+// (doubles in Python's shortest form: 1.0, 0.1, 1e+300, nan, -inf).
+// Throws ProtobufRefused when the reader refuses the bytes, and
+// std::runtime_error when it cannot be run. Spawns a Python process: not
+// for use while allocation failure is armed.
+std::string decode_protobuf(const char *data, std::size_t len);
+inline std::string decode_protobuf(const mexpo_buffer_t *b) {
+    return decode_protobuf(mexpo_buffer_data(b), mexpo_buffer_len(b));
+}
+// Many buffers checked in one run of the reader (files buffer-000000,
+// buffer-000001, ... in the order given, in a temporary directory); returns
+// the number of families in all of them. Throws ProtobufRefused naming the
+// first bad buffer's file.
+long decode_protobuf_batch(const std::vector<std::string> &buffers);
 
 }  // namespace testsupport
 
