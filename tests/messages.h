@@ -28,6 +28,7 @@ inline constexpr char kReservedQuantile[] = "label quantile is reserved for summ
 inline constexpr char kNullHistogram[] = "null histogram data";
 inline constexpr char kNullSummary[] = "null summary data";
 inline constexpr char kInvalidBounds[] = "invalid histogram bucket bounds";
+inline constexpr char kInvalidNativeHistogram[] = "invalid native histogram";
 inline constexpr char kCountsDecrease[] = "histogram bucket counts decrease";
 inline constexpr char kInvalidQuantiles[] = "invalid summary quantiles";
 // Textfiles for node_exporter's textfile collector.

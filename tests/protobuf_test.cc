@@ -70,7 +70,7 @@ TEST(Protobuf, EveryCallDecodesToItsFamilies) {
     const mexpo_summary_t summary = {ranks, values, 2, 10, 15};
     ASSERT_EQ(mexpo_emit_summary(buf, "size", R"({"k":"v"})", &summary), 0);
     ASSERT_EQ(mexpo_emit_help(buf, "only_help", "x"), 0);
-    ASSERT_EQ(mexpo_emit_metric(buf, "up", "Up.", nullptr, 1, MEXPO_METRIC_UNTYPED), 0);
+    ASSERT_EQ(mexpo_emit_gauge(buf, "up", "Up.", nullptr, 1), 0);
     mexpo_series_t *series = mexpo_series_create_json("queue", R"({"b":"x\\y\"z\n","a":"1"})");
     ASSERT_NE(series, nullptr);
     ASSERT_EQ(mexpo_emit_series(buf, series, 3, 99), 0);
@@ -78,7 +78,7 @@ TEST(Protobuf, EveryCallDecodesToItsFamilies) {
     mexpo_series_free(series);
     ASSERT_EQ(mexpo_emit_unit(buf, "queue_bytes", "bytes"), 0);  // no units in this model
     ASSERT_EQ(mexpo_finish(buf), 0);
-    EXPECT_EQ(frames(buf), 8);
+    EXPECT_EQ(frames(buf), 7);
 
     EXPECT_EQ(decode_protobuf(buf),
               R"(name: "req_total" help: "Requests \"served\"\nok" type: COUNTER )"
@@ -100,7 +100,7 @@ TEST(Protobuf, EveryCallDecodesToItsFamilies) {
               "\n"
               R"(name: "only_help" help: "x" type: UNTYPED)"
               "\n"
-              R"(name: "up" help: "Up." type: UNTYPED metric { untyped { value: 1.0 } })"
+              R"(name: "up" help: "Up." type: GAUGE metric { gauge { value: 1.0 } })"
               "\n"
               R"(name: "queue" type: UNTYPED )"
               R"(metric { label { name: "a" value: "1" } label { name: "b" value: "x\\y\"z\n" } untyped { value: 3.0 } timestamp_ms: 99 } )"
@@ -191,7 +191,7 @@ TEST(Protobuf, FramingHoldsAsTheOpenFamilyGrows) {
     EXPECT_EQ(frames(buf), 3);
     const std::string decoded = decode_protobuf(buf);
     EXPECT_EQ(decoded.substr(0, decoded.find('\n')), R"(name: "first" type: UNTYPED metric { untyped { value: 1.0 } })");
-    EXPECT_NE(decoded.find(R"(metric { label { name: "id" value: "1199" } gauge { value: 1199.0 } } })"), std::string::npos);
+    EXPECT_NE(decoded.find(R"(metric { label { name: "id" value: "1199" } gauge { value: 1199.0 } })" "\n"), std::string::npos);
     EXPECT_NE(decoded.find("help: \"" + long_help + "\" type: GAUGE metric"), std::string::npos);
 }
 
