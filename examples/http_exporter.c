@@ -319,6 +319,7 @@ static int write_collections(const struct exporter *ex, mexpo_buffer_t *buffer) 
     if (mexpo_emit_help(buffer, COLLECT_HISTOGRAM,
                         "Time taken to collect the node metrics of each scrape.") != 0 ||
         mexpo_emit_type(buffer, COLLECT_HISTOGRAM, MEXPO_METRIC_HISTOGRAM) != 0 ||
+        mexpo_emit_unit(buffer, COLLECT_HISTOGRAM, "seconds") != 0 ||
         mexpo_emit_native_histogram(buffer, COLLECT_HISTOGRAM, NULL, 0, &histogram) != 0) {
         fprintf(stderr, "http_exporter: %s: %s\n", COLLECT_HISTOGRAM, mexpo_last_error());
         return -1;

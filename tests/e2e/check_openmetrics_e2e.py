@@ -41,6 +41,7 @@ JOBS = (OM, TEXT)
 SYNTHETIC = {"up", "scrape_duration_seconds", "scrape_samples_scraped",
              "scrape_samples_post_metric_relabeling", "scrape_series_added"}
 HISTOGRAM = "http_exporter_scrape_duration_seconds"
+COLLECT_HISTOGRAM = "http_exporter_collect_duration_seconds"
 
 failures = []
 
@@ -147,9 +148,15 @@ def check_series(base):
             le = dict(labels).get("le")
             if le is not None and le != written(float(le)):
                 fail(f"job {job}: {name} le=\"{le}\", the format writes {written(float(le))!r}")
-    mapped = {as_text(k): v for k, v in om.items() if k not in created}
-    missing = sorted(set(text) - set(mapped))
-    extra = sorted(set(mapped) - set(text))
+    # The collection-duration histogram gains a bucket whenever a collection
+    # falls in a new one, which one job's latest scrape may show and the
+    # other's not yet: its buckets are compared by their le texts above only.
+    def compared(key):
+        return key[0] != COLLECT_HISTOGRAM + "_bucket"
+    mapped = {as_text(k): v for k, v in om.items() if k not in created and compared(k)}
+    text_keys = {k for k in text if compared(k)}
+    missing = sorted(text_keys - set(mapped))
+    extra = sorted(set(mapped) - text_keys)
     for title, keys in (("only in the text job", missing), ("only in the OpenMetrics job", extra)):
         for k in keys[:10]:
             fail(f"series {title}: {k}")
@@ -218,7 +225,7 @@ def check_metadata(base):
 
 # The example's --log-scrapes line of each answered scrape.
 SCRAPE_LINE = re.compile(r"http_exporter: scrape (\d+) (openmetrics|text) (\S+) (\d+) bytes by (\S+): (\S+) s, "
-                         r"trace_id ([0-9a-f]{32}) at (\d+) ms")
+                         r"trace_id ([0-9a-f]{32}) at (\d+) ms, collection \d+ of \S+ s")
 
 
 def check_exemplars(base, exporter_log):

@@ -1,0 +1,177 @@
+#!/usr/bin/python3
+"""Checks what a Prometheus with native histograms stored from the served
+example (see native_histogram_e2e.sh), against the example's own log.
+
+  check_native_e2e.py PROMETHEUS_URL EXPORTER_LOG [--wait SECONDS]
+
+The checker waits (bounded) for three scrapes answered in protobuf, then,
+for the latest stored sample of the collection-duration histogram:
+- it is a native histogram ("histogram" in /api/v1/query), its count the
+  number of collections N it covers, its sum the sum of the first N
+  collection durations the log shows (added in the same order: exactly);
+- its buckets are those of schema 3 holding those durations, each bucket's
+  index computed here exactly (a duration d is in bucket i when
+  2^((i-1)/8) < d <= 2^(i/8), decided with rationals), its boundaries equal
+  to 2^((i-1)/8) and 2^(i/8) and its count the durations in it;
+- the classic scrape-duration histogram of the same scrape (same time) is
+  exact: its count the scrapes answered before that scrape, its sum theirs,
+  each bucket (le as protobuf gives it: 1.0) the scrapes at or below it.
+HTTP goes through curl, to loopback only.
+"""
+import json
+import math
+import re
+import subprocess
+import sys
+import time
+from fractions import Fraction
+
+NATIVE = "http_exporter_collect_duration_seconds"
+CLASSIC = "http_exporter_scrape_duration_seconds"
+SCHEMA = 3
+SCRAPE_LINE = re.compile(r"http_exporter: scrape (\d+) (\S+) (\S+) (\d+) bytes by (\S+): (\S+) s, "
+                         r"trace_id [0-9a-f]{32} at \d+ ms, collection (\d+) of (\S+) s")
+
+failures = []
+
+
+def fail(message):
+    failures.append(message)
+    print("FAIL: " + message)
+
+
+def api(base, path, *params):
+    args = ["curl", "-sS", "--fail-with-body", "--max-time", "10", "-G", base + path]
+    for key, value in params:
+        args += ["--data-urlencode", f"{key}={value}"]
+    out = subprocess.run(args, capture_output=True, timeout=15)
+    if out.returncode != 0:
+        raise RuntimeError(f"{path} {params}: curl exit {out.returncode}: {out.stdout[:500]!r}")
+    body = json.loads(out.stdout)
+    if body.get("status") != "success":
+        raise RuntimeError(f"{path} {params}: {body}")
+    return body["data"]
+
+
+def scrapes(log):
+    """The log's scrape lines: (scrape, format, seconds, collection, collect seconds)."""
+    with open(log, encoding="utf-8") as f:
+        found = [m.groups() for m in map(SCRAPE_LINE.fullmatch, f.read().splitlines()) if m]
+    return [(int(s[0]), s[1], float(s[5]), int(s[6]), float(s[7])) for s in found]
+
+
+def native_index(value):
+    """The schema-3 bucket of a positive double, exactly: the least i with
+    value <= 2^(i/8), that is value^8 <= 2^i."""
+    power = Fraction(value) ** (1 << SCHEMA)
+    i = math.floor(math.log2(value) * (1 << SCHEMA))
+    while power > Fraction(2) ** i:
+        i += 1
+    while power <= Fraction(2) ** (i - 1):
+        i -= 1
+    return i
+
+
+def wait_for_protobuf(log, seconds):
+    deadline = time.time() + seconds
+    while True:
+        if sum(1 for s in scrapes(log) if s[1] == "protobuf") >= 3:
+            return
+        if time.time() > deadline:
+            raise RuntimeError(f"fewer than three protobuf scrapes in {seconds} s: {scrapes(log)[-3:]}")
+        time.sleep(0.2)
+
+
+def check_native(base, log):
+    result = api(base, "/api/v1/query", ("query", NATIVE))
+    if len(result) != 1 or "histogram" not in result[0]:
+        fail(f"{NATIVE}: not one native histogram: {result}")
+        return None
+    at, h = result[0]["histogram"]
+    n = int(h["count"])
+    collected = {s[3]: s[4] for s in scrapes(log)}
+    durations = [collected.get(k) for k in range(1, n + 1)]
+    if n == 0 or None in durations:
+        fail(f"{NATIVE}: count {n}, but the log has collections {sorted(collected)}")
+        return None
+    total = 0.0
+    for d in durations:
+        total += d
+    if float(h["sum"]) != total:
+        fail(f"{NATIVE}: sum {h['sum']}, the {n} collections add up to {total!r}")
+    want = {}
+    for d in durations:
+        i = native_index(d)
+        want[i] = want.get(i, 0) + 1
+    got = {}
+    for rule, lower, upper, count in h.get("buckets", []):
+        lower, upper = float(lower), float(upper)
+        i = round(math.log2(upper) * (1 << SCHEMA))
+        if rule != 0:  # (lower, upper]: the rule of every positive bucket
+            fail(f"{NATIVE}: bucket {i} has boundary rule {rule}")
+        for name, got_edge, power in (("lower", lower, i - 1), ("upper", upper, i)):
+            edge = 2.0 ** (power / (1 << SCHEMA))
+            if not math.isclose(got_edge, edge, rel_tol=1e-14):
+                fail(f"{NATIVE}: bucket {i}: {name} boundary {got_edge!r}, 2^({power}/8) is {edge!r}")
+        got[i] = int(float(count))
+    if got != want:
+        fail(f"{NATIVE}: buckets {sorted(got.items())}, the collections fall in {sorted(want.items())}")
+    print(f"native histogram: {n} collections in {len(want)} buckets, sum {total!r}, at {at}")
+    return at, n
+
+
+def check_classic(base, log, at, collection):
+    """The classic histogram of the scrape whose collection was `collection`."""
+    lines = scrapes(log)
+    scrape = next((s[0] for s in lines if s[3] == collection), None)
+    if scrape is None:
+        fail(f"no scrape line for collection {collection}")
+        return
+    before = sorted((s for s in lines if s[0] < scrape), key=lambda s: s[0])
+    if [s[0] for s in before] != list(range(1, scrape)):
+        fail(f"the log lacks some of scrapes 1..{scrape - 1}")
+        return
+    values = {}
+    for r in api(base, "/api/v1/query", ("query", f'{{__name__=~"{CLASSIC}_(bucket|sum|count)"}}'),
+                 ("time", f"{at}")):
+        values[(r["metric"]["__name__"], r["metric"].get("le"))] = float(r["value"][1])
+    total = 0.0
+    for s in before:
+        total += s[2]
+    checks = {(CLASSIC + "_count", None): float(len(before)), (CLASSIC + "_sum", None): total}
+    for (name, le) in values:
+        if le is not None:
+            bound = float(le)
+            checks[(name, le)] = float(sum(1 for s in before if s[2] <= bound))
+    if len(checks) < 4 or (CLASSIC + "_bucket", "1.0") not in checks:
+        fail(f"{CLASSIC}: buckets missing or not written as protobuf's doubles: {sorted(values)}")
+    for key, want in sorted(checks.items(), key=str):
+        if values.get(key) != want:
+            fail(f"{CLASSIC}{key}: stored {values.get(key)!r}, the scrapes before give {want!r}")
+    print(f"classic histogram of scrape {scrape}: {len(before)} scrapes before it, {len(checks) - 2} buckets")
+
+
+def main():
+    base, log = sys.argv[1], sys.argv[2]
+    wait = float(sys.argv[sys.argv.index("--wait") + 1]) if "--wait" in sys.argv else 30
+    wait_for_protobuf(log, wait)
+    # Two more scrapes after the third, so the stored sample is a protobuf one.
+    time.sleep(2.5)
+    target = api(base, "/api/v1/targets")["activeTargets"]
+    if [t["health"] for t in target] != ["up"]:
+        fail(f"target not up: {[(t['health'], t.get('lastError')) for t in target]}")
+    formats = {s[1] for s in scrapes(log)}
+    if formats != {"protobuf"}:
+        fail(f"scrapes answered in {sorted(formats)}, not protobuf only")
+    found = check_native(base, log)
+    if found is not None:
+        check_classic(base, log, *found)
+    if failures:
+        print(f"check_native_e2e: {len(failures)} failures")
+        return 1
+    print("check_native_e2e: native and classic histograms stored exactly")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
