@@ -30,6 +30,7 @@ inline constexpr char kNullSummary[] = "null summary data";
 inline constexpr char kInvalidBounds[] = "invalid histogram bucket bounds";
 inline constexpr char kCountsDecrease[] = "histogram bucket counts decrease";
 inline constexpr char kInvalidQuantiles[] = "invalid summary quantiles";
+inline constexpr char kInvalidNativeHistogram[] = "invalid native histogram";
 // Textfiles for node_exporter's textfile collector.
 inline constexpr char kTextfilePath[] = "invalid textfile path";
 inline constexpr char kTextfileTimestamps[] = "textfile text must not hold timestamps";

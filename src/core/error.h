@@ -57,6 +57,7 @@ inline constexpr Message kNullSummary{"null summary data"};
 inline constexpr Message kInvalidBounds{"invalid histogram bucket bounds"};
 inline constexpr Message kCountsDecrease{"histogram bucket counts decrease"};
 inline constexpr Message kInvalidQuantiles{"invalid summary quantiles"};
+inline constexpr Message kInvalidNativeHistogram{"invalid native histogram"};
 // Exposition buffers and OpenMetrics.
 inline constexpr Message kInvalidFormat{"invalid buffer format"};
 inline constexpr Message kFamilyAlreadyWritten{"metric family already written"};
