@@ -30,10 +30,13 @@
 #error "mexpo.hpp needs C++17 or later: compile with -std=c++17 (CMake: link mexpo::mexpo, which asks for C++17)"
 #endif
 
+#include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <iterator>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -64,13 +67,32 @@ enum class metric_type : int {
 };
 
 /* The output formats of mexpo_format_t. */
-enum class format : int { text = MEXPO_FORMAT_TEXT, openmetrics = MEXPO_FORMAT_OPENMETRICS };
+enum class format : int {
+    text = MEXPO_FORMAT_TEXT,
+    openmetrics = MEXPO_FORMAT_OPENMETRICS,
+    protobuf = MEXPO_FORMAT_PROTOBUF
+};
 
-/* The format to answer a scrape with, from its Accept header (mexpo_negotiate). */
+/* The format to answer a scrape with, from its Accept header (mexpo_negotiate):
+ * text or OpenMetrics. */
 inline format negotiate(const char *accept) noexcept {
     return static_cast<format>(mexpo_negotiate(accept));
 }
 inline format negotiate(const std::string &accept) noexcept { return negotiate(accept.c_str()); }
+
+/* A format's bit in the masks of negotiate_among (MEXPO_FORMAT_MASK). */
+constexpr unsigned format_mask(format f) noexcept { return MEXPO_FORMAT_MASK(static_cast<unsigned>(f)); }
+
+/* The format to answer a scrape with among those whose format_mask() bits
+ * `formats` holds (mexpo_negotiate_among), e.g.
+ *   negotiate_among(accept, format_mask(format::text) | format_mask(format::protobuf))
+ * protobuf only when the header names it with its proto and encoding. */
+inline format negotiate_among(const char *accept, unsigned formats) noexcept {
+    return static_cast<format>(mexpo_negotiate_among(accept, formats));
+}
+inline format negotiate_among(const std::string &accept, unsigned formats) noexcept {
+    return negotiate_among(accept.c_str(), formats);
+}
 
 /* The Content-Type to serve a buffer of this format with. */
 inline const char *content_type(format f) noexcept {
@@ -287,6 +309,16 @@ public:
         return *this;
     }
 
+    /* One native histogram series (mexpo_emit_native_histogram): in a
+     * protobuf buffer with its buckets as they are, in the text formats as a
+     * classic histogram series of the populated buckets. A
+     * native_histogram_builder's view() is such a series. */
+    buffer &native_histogram(zstring name, label_list pairs, const mexpo_native_histogram_t &series) {
+        check(mexpo_emit_native_histogram(buffer_, name.c_str(), pairs.data(), pairs.size(),
+                                          &series));
+        return *this;
+    }
+
     /* A counter series with a created time (written when > 0) and an
      * exemplar (nullptr: none), as mexpo_emit_counter_exemplar writes it. */
     buffer &counter(zstring name, label_list pairs, double value, std::int64_t created_ms,
@@ -355,6 +387,109 @@ private:
     void check(int rc) const { detail::check(buffer_, rc); }
 
     mexpo_buffer_t *buffer_;
+};
+
+/*
+ * Counts observations into the buckets of one native histogram series, for
+ * buffer::native_histogram(). Not thread-safe: observe() and view() must
+ * not run at once on one builder; threads that observe one histogram lock
+ * around both.
+ *
+ *   mexpo::native_histogram_builder latency(3);  // schema 3, zero threshold 2^-128
+ *   latency.observe(0.042);
+ *   b.native_histogram("latency_seconds", {}, latency.view());
+ *
+ * Every observation adds to count and sum. Beyond that:
+ *   NaN                 nothing more (the sum is NaN from then on)
+ *   |v| <= threshold    the zero bucket; a threshold of 0 stands for 2^-128,
+ *                       as in mexpo_native_histogram_t
+ *   other finite v      the bucket of |v| (mexpo_native_bucket_index),
+ *                       among the positive or the negative buckets by sign
+ *   +Inf, -Inf          the positive or negative bucket of the largest
+ *                       double: its upper boundary, 2^1024, is +Inf as a
+ *                       double, so it is the one bucket an infinite value
+ *                       is not above, and written as a classic histogram it
+ *                       is the le="+Inf" bucket. Only NaN observations are
+ *                       then outside every bucket.
+ */
+class native_histogram_builder {
+public:
+    /* Throws mexpo::error "invalid native histogram" for a schema outside
+     * -4 .. 8 or a zero threshold that is negative, NaN or infinite. */
+    explicit native_histogram_builder(std::int32_t schema, double zero_threshold = 0)
+        : schema_(schema), zero_threshold_(zero_threshold),
+          zero_limit_(zero_threshold == 0 ? 0x1p-128 : zero_threshold) {
+        if (!(zero_threshold >= 0) || zero_threshold > std::numeric_limits<double>::max() ||
+            mexpo_native_bucket_index(std::numeric_limits<double>::max(), schema, &top_index_) != 0) {
+            throw error("invalid native histogram");
+        }
+    }
+
+    /* Counts one observation, as the class comment says. When it throws
+     * (std::bad_alloc for a new bucket), nothing was counted. */
+    void observe(double v) {
+        if (!std::isnan(v)) {
+            const double magnitude = std::fabs(v);
+            if (magnitude <= zero_limit_) {
+                ++zero_count_;
+            } else {
+                std::int32_t index = top_index_;
+                if (magnitude <= std::numeric_limits<double>::max() &&
+                    mexpo_native_bucket_index(magnitude, schema_, &index) != 0) {
+                    throw error("invalid native histogram");  // not for a positive finite value
+                }
+                (v > 0 ? positive_ : negative_).add(index);
+            }
+        }
+        ++count_;
+        sum_ += v;
+    }
+
+    /* The series so far: its bucket arrays point into this builder, indexes
+     * rising, and stay valid until the next observe() or the builder's end. */
+    mexpo_native_histogram_t view() const noexcept {
+        mexpo_native_histogram_t h{};
+        h.schema = schema_;
+        h.zero_threshold = zero_threshold_;
+        h.zero_count = zero_count_;
+        h.count = count_;
+        h.sum = sum_;
+        h.positive_index = positive_.index.data();
+        h.positive_count = positive_.count.data();
+        h.positive_n = positive_.index.size();
+        h.negative_index = negative_.index.data();
+        h.negative_count = negative_.count.data();
+        h.negative_n = negative_.index.size();
+        return h;
+    }
+
+private:
+    // The populated buckets of one sign: indexes rising, each with its count.
+    struct buckets {
+        std::vector<std::int32_t> index;
+        std::vector<std::uint64_t> count;
+        void add(std::int32_t i) {
+            const auto at = std::lower_bound(index.begin(), index.end(), i);
+            const auto offset = at - index.begin();
+            if (at != index.end() && *at == i) {
+                ++count[static_cast<std::size_t>(offset)];
+                return;
+            }
+            // Room first: the inserts that follow cannot throw, so both
+            // arrays grow or neither does.
+            index.reserve(index.size() + 1);
+            count.reserve(count.size() + 1);
+            index.insert(index.begin() + offset, i);
+            count.insert(count.begin() + offset, 1);
+        }
+    };
+
+    std::int32_t schema_;
+    double zero_threshold_, zero_limit_;
+    std::int32_t top_index_ = 0;
+    std::uint64_t zero_count_ = 0, count_ = 0;
+    double sum_ = 0;
+    buckets positive_, negative_;
 };
 
 }  // namespace mexpo

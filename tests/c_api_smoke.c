@@ -73,7 +73,8 @@ int main(void) {
         mexpo_series_free(load);
     }
     if (mexpo_emit_type(buf, "m", (mexpo_metric_type_t)42) != 0) ++failures;
-    if (mexpo_content_type((mexpo_format_t)2) != NULL || mexpo_content_type((mexpo_format_t)-1) != NULL ||
+    if (mexpo_content_type((mexpo_format_t)3) != NULL || mexpo_content_type((mexpo_format_t)-1) != NULL ||
+        strcmp(mexpo_content_type(MEXPO_FORMAT_PROTOBUF), MEXPO_CONTENT_TYPE_PROTOBUF) != 0 ||
         strcmp(mexpo_content_type(MEXPO_FORMAT_OPENMETRICS), MEXPO_CONTENT_TYPE_OPENMETRICS) != 0 ||
         mexpo_negotiate("application/openmetrics-text") != MEXPO_FORMAT_OPENMETRICS)
         ++failures;

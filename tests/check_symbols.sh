@@ -10,7 +10,7 @@ count=$(printf '%s\n' "$all" | grep -c '^mexpo_' || true)
 if [ -n "$others" ]; then
     echo "exported symbols outside the C interface:"; printf '%s\n' "$others"; exit 1
 fi
-[ "$count" -eq 35 ] || { echo "expected 35 mexpo_ functions, found $count"; exit 1; }
+[ "$count" -eq 38 ] || { echo "expected 38 mexpo_ functions, found $count"; exit 1; }
 # The functions of 1.0 keep their version node; those added later have their own.
 versioned=$(nm -D --defined-only "$lib" | awk '$3 ~ /^mexpo_/ { print $3 }')
 for f in mexpo_emit_sample mexpo_escape_label_value; do
@@ -20,7 +20,8 @@ for f in mexpo_emit_sample_labels mexpo_emit_histogram mexpo_emit_summary_labels
     printf '%s\n' "$versioned" | grep -qx "$f@@MEXPO_1.1" || { echo "$f is not in MEXPO_1.1"; exit 1; }
 done
 for f in mexpo_buffer_last_error mexpo_write_textfile mexpo_negotiate mexpo_content_type mexpo_series_create \
-         mexpo_series_create_json mexpo_series_free mexpo_series_text mexpo_emit_series; do
+         mexpo_series_create_json mexpo_series_free mexpo_series_text mexpo_emit_series \
+         mexpo_negotiate_among mexpo_native_bucket_index; do
     printf '%s\n' "$versioned" | grep -qx "$f@@MEXPO_1.2" || { echo "$f is not in MEXPO_1.2"; exit 1; }
 done
 soname=$(readelf -d "$lib" | sed -n 's/.*SONAME.*\[\(.*\)\]/\1/p')

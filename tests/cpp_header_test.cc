@@ -3,10 +3,14 @@
 // left it, move semantics, text() and reset().
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <map>
+#include <random>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -423,4 +427,146 @@ TEST(CppHeader, ExpositionBuffers) {
         EXPECT_STREQ(e.what(), messages::kSeriesAlreadyWritten);
     }
     EXPECT_THROW(mexpo::buffer(static_cast<mexpo::format>(9)), mexpo::error);
+}
+
+// The protobuf format and the choice among formats, as the C calls give them.
+TEST(CppHeader, FormatsAndNegotiateAmong) {
+    EXPECT_EQ(static_cast<int>(mexpo::format::protobuf), MEXPO_FORMAT_PROTOBUF);
+    EXPECT_EQ(mexpo::format_mask(mexpo::format::openmetrics), MEXPO_FORMAT_MASK(MEXPO_FORMAT_OPENMETRICS));
+    const unsigned all = mexpo::format_mask(mexpo::format::text) | mexpo::format_mask(mexpo::format::openmetrics) |
+                         mexpo::format_mask(mexpo::format::protobuf);
+    const std::string native =
+        "application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=delimited;q=0.7,"
+        "application/openmetrics-text;version=1.0.0;q=0.5,text/plain;version=0.0.4;q=0.3,*/*;q=0.2";
+    EXPECT_EQ(mexpo::negotiate_among(native, all), mexpo::format::protobuf);
+    EXPECT_EQ(mexpo::negotiate_among(native.c_str(), all & ~mexpo::format_mask(mexpo::format::protobuf)),
+              mexpo::format::openmetrics);
+    EXPECT_EQ(mexpo::negotiate_among(nullptr, all), mexpo::format::text);
+}
+
+struct Observed {
+    std::vector<std::int32_t> index;
+    std::vector<std::uint64_t> count;
+};
+Observed positive_of(const mexpo_native_histogram_t &h) {
+    return {{h.positive_index, h.positive_index + h.positive_n}, {h.positive_count, h.positive_count + h.positive_n}};
+}
+Observed negative_of(const mexpo_native_histogram_t &h) {
+    return {{h.negative_index, h.negative_index + h.negative_n}, {h.negative_count, h.negative_count + h.negative_n}};
+}
+
+// Where the builder puts each observation: zero bucket, buckets of either
+// sign in rising order of index whatever the order observed, NaN in count
+// and sum only, infinities in the bucket of the largest double.
+TEST(CppHeader, NativeHistogramBuilderBuckets) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const struct {
+        std::int32_t schema;
+        double zero_threshold;
+        std::vector<double> observed;
+        std::uint64_t zero_count;
+        Observed positive, negative;
+        double sum;  // NaN: NaN
+    } cases[] = {
+        // Schema 0: bucket i is (2^(i-1), 2^i]; 1e-40 is below 2^-128.
+        {0, 0, {3, -inf, 1e-40, 1, -4, 0.0, 1e300, inf, -0.5, 2, -0.0, std::nan(""), 1, -1e-40}, 4,
+         {{0, 1, 2, 997, 1024}, {2, 1, 1, 1, 1}}, {{-1, 2, 1024}, {1, 1, 1}}, std::nan("")},
+        // Schema 3: eight buckets an octave; |v| <= 0.5 is in the zero bucket.
+        {3, 0.5, {2, 0.5, 1, -3, -0.25, 0.75, 2}, 2, {{-3, 0, 8}, {1, 1, 2}}, {{13}, {1}}, 3.0},
+        // The smallest threshold there is: only 2^-1074 itself is in the zero bucket.
+        {-4, 0x1p-1074, {0x1p16, 0x1.0000000000001p16, -0x1p-1073, 0x1p-1074}, 1, {{1, 2}, {1, 1}}, {{-67}, {1}},
+         0x1p16 + 0x1.0000000000001p16},
+        {8, 0, {inf, -inf}, 0, {{262144}, {1}}, {{262144}, {1}}, std::nan("")},
+        {1, 0, {}, 0, {}, {}, 0},
+    };
+    for (const auto &c : cases) {
+        mexpo::native_histogram_builder builder(c.schema, c.zero_threshold);
+        for (double v : c.observed) builder.observe(v);
+        const mexpo_native_histogram_t h = builder.view();
+        EXPECT_EQ(h.schema, c.schema);
+        EXPECT_EQ(h.zero_threshold, c.zero_threshold);
+        EXPECT_EQ(h.count, c.observed.size());
+        EXPECT_EQ(h.zero_count, c.zero_count);
+        EXPECT_EQ(positive_of(h).index, c.positive.index) << "schema " << c.schema;
+        EXPECT_EQ(positive_of(h).count, c.positive.count) << "schema " << c.schema;
+        EXPECT_EQ(negative_of(h).index, c.negative.index) << "schema " << c.schema;
+        EXPECT_EQ(negative_of(h).count, c.negative.count) << "schema " << c.schema;
+        if (std::isnan(c.sum)) {
+            EXPECT_TRUE(std::isnan(h.sum));
+        } else {
+            EXPECT_EQ(h.sum, c.sum);
+        }
+    }
+}
+
+// Many observations of both signs and all sizes: each bucket holds what
+// mexpo_native_bucket_index puts in it, and the buckets and the zero bucket
+// hold every observation.
+TEST(CppHeader, NativeHistogramBuilderAgainstCounting) {
+    for (std::int32_t schema : {-4, -1, 0, 2, 5, 8}) {
+        mexpo::native_histogram_builder builder(schema, 1e-3);
+        std::map<std::int32_t, std::uint64_t> positive, negative;
+        std::uint64_t zero = 0;
+        std::mt19937_64 rng(static_cast<std::uint64_t>(schema + 100));
+        for (int k = 0; k < 20000; ++k) {
+            const double v = std::ldexp(1.0 + static_cast<double>(rng() % 1000) / 1000, static_cast<int>(rng() % 60) - 30) *
+                             (rng() % 2 == 0 ? 1 : -1);
+            builder.observe(v);
+            if (std::fabs(v) <= 1e-3) {
+                ++zero;
+                continue;
+            }
+            std::int32_t index = 0;
+            ASSERT_EQ(mexpo_native_bucket_index(std::fabs(v), schema, &index), 0);
+            ++(v > 0 ? positive : negative)[index];
+        }
+        const mexpo_native_histogram_t h = builder.view();
+        EXPECT_EQ(h.count, 20000u);
+        EXPECT_EQ(h.zero_count, zero);
+        for (const auto &[side, expected] : {std::pair{positive_of(h), &positive}, std::pair{negative_of(h), &negative}}) {
+            std::map<std::int32_t, std::uint64_t> got;
+            for (std::size_t i = 0; i < side.index.size(); ++i) got[side.index[i]] = side.count[i];
+            EXPECT_EQ(got, *expected) << "schema " << schema;
+            EXPECT_TRUE(std::adjacent_find(side.index.begin(), side.index.end(), std::greater_equal<>()) ==
+                        side.index.end());
+        }
+    }
+}
+
+TEST(CppHeader, NativeHistogramBuilderRefusals) {
+    const double nan = std::nan(""), inf = std::numeric_limits<double>::infinity();
+    const std::pair<std::int32_t, double> refused[] = {
+        {9, 0}, {-5, 0}, {std::numeric_limits<std::int32_t>::min(), 0}, {0, -1}, {0, -0x1p-1074}, {0, nan}, {0, inf}, {0, -inf},
+    };
+    for (const auto &[schema, threshold] : refused) {
+        try {
+            mexpo::native_histogram_builder builder(schema, threshold);
+            ADD_FAILURE() << "schema " << schema << ", zero threshold " << threshold << " taken";
+        } catch (const mexpo::error &e) {
+            EXPECT_STREQ(e.what(), messages::kInvalidNativeHistogram);
+        }
+    }
+    EXPECT_NO_THROW(mexpo::native_histogram_builder(-4, std::numeric_limits<double>::max()));
+    EXPECT_NO_THROW(mexpo::native_histogram_builder(8, -0.0));
+}
+
+TEST(CppHeader, NativeHistogramMethod) {
+    mexpo::native_histogram_builder builder(0);
+    builder.observe(1);
+    builder.observe(3);
+    mexpo::buffer b(mexpo::format::text);
+    b.native_histogram("h", {{"a", "b"}}, builder.view());
+    EXPECT_NE(b.text().find("h_count{a=\"b\"} 2\n"), std::string_view::npos) << b.text();
+    mexpo_native_histogram_t bad = builder.view();
+    bad.schema = 9;
+    const std::string before(b.text());
+    try {
+        b.native_histogram("h2", {}, bad);
+        ADD_FAILURE() << "schema 9 taken";
+    } catch (const mexpo::error &e) {
+        EXPECT_STREQ(e.what(), messages::kInvalidNativeHistogram);
+    }
+    EXPECT_EQ(b.text(), before);
+    mexpo::buffer moved(std::move(b));
+    EXPECT_THROW(b.native_histogram("h", {}, builder.view()), mexpo::error);  // NOLINT: use after move on purpose
 }

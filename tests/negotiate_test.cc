@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "mexpo.h"
 #include "support.h"
@@ -22,6 +23,12 @@ const char kPrometheusNative[] =
     "application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=delimited,"
     "application/openmetrics-text;version=1.0.0;q=0.8,application/openmetrics-text;version=0.0.1;q=0.75,"
     "text/plain;version=0.0.4;q=0.5,*/*;q=0.1";
+
+// What Prometheus 2.42 sends with native histograms on, weights written out.
+const char kPrometheusNativeWeighted[] =
+    "application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=delimited;q=0.7,"
+    "application/openmetrics-text;version=1.0.0;q=0.5,application/openmetrics-text;version=0.0.1;q=0.4,"
+    "text/plain;version=0.0.4;q=0.3,*/*;q=0.2";
 
 struct Case {
     const char *accept;
@@ -118,6 +125,88 @@ const Case kCases[] = {
     {"application/openmetrics-text;version=1.0.0\r\n", kText},
 };
 
+constexpr mexpo_format_t kPb = MEXPO_FORMAT_PROTOBUF;
+constexpr unsigned kMaskText = MEXPO_FORMAT_MASK(MEXPO_FORMAT_TEXT);
+constexpr unsigned kMaskOm = MEXPO_FORMAT_MASK(MEXPO_FORMAT_OPENMETRICS);
+constexpr unsigned kMaskPb = MEXPO_FORMAT_MASK(MEXPO_FORMAT_PROTOBUF);
+constexpr unsigned kMaskAll = kMaskText | kMaskOm | kMaskPb;
+
+#define PB_RANGE "application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=delimited"
+
+struct AmongCase {
+    const char *accept;
+    unsigned formats;
+    mexpo_format_t format;
+};
+
+const AmongCase kAmongCases[] = {
+    // Prometheus with native histograms on: protobuf when offered, else as before.
+    {kPrometheusNativeWeighted, kMaskAll, kPb},
+    {kPrometheusNativeWeighted, kMaskPb, kPb},
+    {kPrometheusNativeWeighted, kMaskText | kMaskPb, kPb},
+    {kPrometheusNativeWeighted, kMaskText | kMaskOm, kOm},
+    {kPrometheusNativeWeighted, kMaskOm, kOm},
+    {kPrometheusNativeWeighted, kMaskText, kText},
+    {kPrometheusNativeWeighted, 0, kText},
+    {kPrometheusNative, kMaskAll, kPb},
+    {kPrometheusNative, kMaskText | kMaskOm, kOm},
+    {kPrometheus, kMaskAll, kOm},
+    {kPrometheus, kMaskText | kMaskPb, kText},
+    // Wildcards never choose protobuf (nor OpenMetrics).
+    {"*/*", kMaskAll, kText},
+    {"*/*", kMaskPb, kText},
+    {"application/*", kMaskPb, kText},
+    {"application/*;proto=io.prometheus.client.MetricFamily;encoding=delimited", kMaskPb, kText},
+    // Protobuf by name, with both parameters once, values as written.
+    {PB_RANGE, kMaskAll, kPb},
+    {"Application/VND.Google.Protobuf;PROTO=io.prometheus.client.MetricFamily;Encoding=delimited", kMaskPb, kPb},
+    {"application/vnd.google.protobuf;encoding=delimited;proto=io.prometheus.client.MetricFamily", kMaskPb, kPb},
+    {"application/vnd.google.protobuf;proto=\"io.prometheus.client.MetricFamily\";encoding=\"delimited\"",
+     kMaskPb, kPb},
+    {"application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; encoding=delimited; q=0.1", kMaskPb,
+     kPb},
+    {"application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily", kMaskAll, kText},
+    {"application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily,text/plain;q=0.1", kMaskAll, kText},
+    {"application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=text", kMaskAll, kText},
+    {"application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=compact-text", kMaskAll,
+     kText},
+    {"application/vnd.google.protobuf;encoding=delimited", kMaskAll, kText},
+    {"application/vnd.google.protobuf;proto=io.prometheus.client.Metric;encoding=delimited", kMaskAll, kText},
+    {"application/vnd.google.protobuf;proto=io.prometheus.client.metricfamily;encoding=delimited", kMaskAll, kText},
+    {"application/vnd.google.protobuf", kMaskAll, kText},
+    {PB_RANGE ";encoding=delimited", kMaskAll, kText},
+    {PB_RANGE ";proto=io.prometheus.client.MetricFamily", kMaskAll, kText},
+    {"application/x-protobuf;proto=io.prometheus.client.MetricFamily;encoding=delimited", kMaskAll, kText},
+    // Weights among the three; ties to protobuf, then OpenMetrics.
+    {PB_RANGE ";q=0", kMaskAll, kText},
+    {PB_RANGE ";q=0,application/openmetrics-text;q=0.1", kMaskAll, kOm},
+    {PB_RANGE ";q=0.5,application/openmetrics-text;q=0.5,text/plain;q=0.5", kMaskAll, kPb},
+    {PB_RANGE ";q=0.5,application/openmetrics-text;q=0.5,text/plain;q=0.5", kMaskText | kMaskOm, kOm},
+    {PB_RANGE ";q=0.5,text/plain;q=0.5", kMaskAll, kPb},
+    {PB_RANGE ";q=0.5,*/*;q=0.501", kMaskAll, kText},
+    {PB_RANGE ";q=0.5,*/*;q=0.501", kMaskOm | kMaskPb, kPb},
+    {PB_RANGE ";q=0.5,application/openmetrics-text;q=0.6", kMaskAll, kOm},
+    {PB_RANGE ";q=0.5,application/openmetrics-text;q=0.6", kMaskText | kMaskPb, kPb},
+    {"text/plain,application/openmetrics-text;q=0.5", kMaskOm, kOm},
+    {"text/plain,application/openmetrics-text;q=0.5", kMaskOm | kMaskPb, kOm},
+    // Masks without any offered format, and unknown bits.
+    {"application/openmetrics-text", kMaskText, kText},
+    {PB_RANGE, kMaskText | kMaskOm, kText},
+    {PB_RANGE, kMaskOm, kText},
+    {PB_RANGE, ~kMaskPb, kText},
+    {PB_RANGE, ~0u, kPb},
+    {"application/openmetrics-text", 1u << 7, kText},
+    // Unreadable or absent: text, whatever the mask.
+    {nullptr, kMaskAll, kText},
+    {nullptr, kMaskPb, kText},
+    {"", kMaskPb, kText},
+    {PB_RANGE ";q=2", kMaskAll, kText},
+    {PB_RANGE ",bad", kMaskAll, kText},
+    {PB_RANGE ";proto=\"io.prometheus.client.MetricFamily", kMaskAll, kText},
+};
+
+#undef PB_RANGE
+
 // A copy of the text in an allocation of exactly its size, so that a read
 // past the NUL is a heap overflow for AddressSanitizer.
 std::unique_ptr<char[]> exact_copy(const char *text, std::size_t n) {
@@ -166,9 +255,38 @@ TEST(Negotiate, ReadsNoFurtherThanTheNul) {
     }
 }
 
+TEST(NegotiateAmong, Table) {
+    for (const AmongCase &c : kAmongCases) {
+        EXPECT_EQ(mexpo_negotiate_among(c.accept, c.formats), c.format)
+            << (c.accept ? c.accept : "(null)") << " among " << c.formats;
+    }
+}
+
+// mexpo_negotiate is the choice among text and OpenMetrics, for every
+// header of both tables and every prefix of them; among all three formats,
+// a header that does not name protobuf gets the same answer.
+TEST(NegotiateAmong, TextAndOpenMetricsIsNegotiate) {
+    std::vector<const char *> headers;
+    for (const Case &c : kCases) headers.push_back(c.accept);
+    for (const AmongCase &c : kAmongCases) headers.push_back(c.accept);
+    for (const char *accept : headers) {
+        std::size_t length = accept != nullptr ? std::strlen(accept) : 0;
+        for (std::size_t n = 0; n <= length; ++n) {
+            auto copy = accept != nullptr ? exact_copy(accept, n) : nullptr;
+            const mexpo_format_t two = mexpo_negotiate_among(copy.get(), kMaskText | kMaskOm);
+            ASSERT_EQ(two, mexpo_negotiate(copy.get())) << (accept ? std::string(accept, n) : "(null)");
+            const mexpo_format_t three = mexpo_negotiate_among(copy.get(), kMaskAll);
+            if (three != kPb) {
+                EXPECT_EQ(three, two) << std::string(accept, n);
+            }
+        }
+    }
+}
+
 TEST(Negotiate, AllocatesNothing) {
     long allocations = testsupport::count_allocations([] {
         for (const Case &c : kCases) mexpo_negotiate(c.accept);
+        for (const AmongCase &c : kAmongCases) mexpo_negotiate_among(c.accept, c.formats);
     });
     EXPECT_EQ(allocations, 0);
 }
@@ -179,7 +297,9 @@ TEST(ContentType, PerFormat) {
                  "application/openmetrics-text; version=1.0.0; charset=utf-8");
     EXPECT_STREQ(mexpo_content_type(MEXPO_FORMAT_TEXT), MEXPO_CONTENT_TYPE);
     EXPECT_STREQ(mexpo_content_type(MEXPO_FORMAT_OPENMETRICS), MEXPO_CONTENT_TYPE_OPENMETRICS);
-    for (int outside : {2, 3, -1, 1 << 30}) {
+    EXPECT_STREQ(mexpo_content_type(MEXPO_FORMAT_PROTOBUF),
+                 "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; encoding=delimited");
+    for (int outside : {3, -1, 1 << 30}) {
         EXPECT_EQ(mexpo_content_type(static_cast<mexpo_format_t>(outside)), nullptr) << outside;
     }
     // The type each format is served with is the one the format's own

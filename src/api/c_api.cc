@@ -5,6 +5,7 @@
 // allocation failures themselves, and anything else that slips through
 // becomes a failure result.
 #include <cerrno>
+#include <cfloat>
 #include <utility>
 
 #include "api/negotiate.h"
@@ -17,6 +18,7 @@
 #include "lines/lines.h"
 #include "lines/prepared_series.h"
 #include "mexpo.h"
+#include "native/buckets.h"
 #include "text/escape.h"
 
 namespace {
@@ -224,6 +226,22 @@ MEXPO_API int mexpo_write_textfile(const mexpo_buffer_t *buffer, const char *pat
 MEXPO_API mexpo_format_t mexpo_negotiate(const char *accept) { return mexpo::negotiate(accept); }
 
 MEXPO_API const char *mexpo_content_type(mexpo_format_t format) { return mexpo::content_type(format); }
+
+MEXPO_API mexpo_format_t mexpo_negotiate_among(const char *accept, unsigned formats) {
+    return mexpo::negotiate_among(accept, formats);
+}
+
+// ---- Native histograms -------------------------------------------------------
+
+MEXPO_API int mexpo_native_bucket_index(double value, int32_t schema, int32_t *index) {
+    // Positive and finite: NaN fails the first test, +Inf the second.
+    if (!(value > 0) || value > DBL_MAX || schema < mexpo::kMinNativeSchema ||
+        schema > mexpo::kMaxNativeSchema || index == nullptr) {
+        return mexpo::to_result(nullptr, mexpo::msg::kInvalidNativeHistogram);
+    }
+    *index = mexpo::native_bucket_index(value, schema);
+    return 0;
+}
 
 // ---- Prepared series ---------------------------------------------------------
 

@@ -12,12 +12,17 @@
 // scraper that cannot write its header cannot be trusted to read
 // OpenMetrics either.
 //
-// OpenMetrics wins when some application/openmetrics-text range of a version
-// this library writes (1.0.0, 0.0.1, or none given) has a weight above 0
-// and at least as high as every range the text format matches: text/plain
-// of version 0.0.4 or none, text/*, and */* (whatever their parameters).
-// The wildcards alone never choose OpenMetrics: a scraper that asks for
-// anything gets the older format, which every scraper reads.
+// Each format the caller offers gets the highest weight of the ranges it
+// matches: OpenMetrics an application/openmetrics-text range of a version
+// this library writes (1.0.0, 0.0.1, or none given); text text/plain of
+// version 0.0.4 or none, text/*, and */* (whatever their parameters);
+// protobuf only application/vnd.google.protobuf naming
+// proto=io.prometheus.client.MetricFamily and encoding=delimited, once each.
+// The format of the highest weight above 0 wins, ties going to protobuf,
+// then OpenMetrics, then text; with no such format the answer is text. The
+// wildcards alone never choose OpenMetrics or protobuf: a scraper that asks
+// for anything gets the older format, which every scraper reads, and a
+// scraper that reads protobuf says so by name.
 #include "api/negotiate.h"
 
 #include <cstddef>
@@ -112,15 +117,18 @@ int weight_of(const Value &value) {
     return weight <= 1000 ? weight : -1;  // 1.000 at most
 }
 
-enum class Kind { kOther, kOpenMetrics, kTextPlain, kWildcard };
+enum class Kind { kOther, kOpenMetrics, kTextPlain, kWildcard, kProtobuf };
 
 // One element of the header: what it names, the version it asks for, and
-// its weight.
+// its weight; for protobuf also the message type and the encoding, each
+// counted so that one named twice can be told apart.
 struct Range {
     Kind kind = Kind::kOther;
     bool has_version = false;
     Value version;
     int weight = 1000;
+    int protos = 0, encodings = 0;
+    Value proto, encoding;
 };
 
 Kind kind_of(const char *type, std::size_t type_length, const char *subtype, std::size_t subtype_length) {
@@ -129,9 +137,9 @@ Kind kind_of(const char *type, std::size_t type_length, const char *subtype, std
     if (same_word(type, type_length, "text")) {
         if (any_subtype) return Kind::kWildcard;
         if (same_word(subtype, subtype_length, "plain")) return Kind::kTextPlain;
-    } else if (same_word(type, type_length, "application") &&
-               same_word(subtype, subtype_length, "openmetrics-text")) {
-        return Kind::kOpenMetrics;
+    } else if (same_word(type, type_length, "application")) {
+        if (same_word(subtype, subtype_length, "openmetrics-text")) return Kind::kOpenMetrics;
+        if (same_word(subtype, subtype_length, "vnd.google.protobuf")) return Kind::kProtobuf;
     }
     return Kind::kOther;
 }
@@ -178,15 +186,21 @@ const char *read_range(const char *p, Range *range) {
             if (range->has_version) return nullptr;
             range->has_version = true;
             range->version = value;
+        } else if (same_word(name, name_length, "proto")) {
+            ++range->protos;
+            range->proto = value;
+        } else if (same_word(name, name_length, "encoding")) {
+            ++range->encodings;
+            range->encoding = value;
         }
     }
 }
 
 }  // namespace
 
-mexpo_format_t negotiate(const char *accept) {
+mexpo_format_t negotiate_among(const char *accept, unsigned formats) {
     if (accept == nullptr) return MEXPO_FORMAT_TEXT;
-    int best_openmetrics = -1, best_text = -1;
+    int best_openmetrics = -1, best_text = -1, best_protobuf = -1;
     const char *p = accept;
     for (;;) {
         p = skip_space(p);
@@ -219,17 +233,42 @@ mexpo_format_t negotiate(const char *accept) {
             case Kind::kWildcard:
                 if (range.weight > best_text) best_text = range.weight;
                 break;
+            case Kind::kProtobuf:
+                if (range.protos == 1 && range.encodings == 1 &&
+                    value_is(range.proto, "io.prometheus.client.MetricFamily") &&
+                    value_is(range.encoding, "delimited")) {
+                    if (range.weight > best_protobuf) best_protobuf = range.weight;
+                }
+                break;
             case Kind::kOther:
                 break;
         }
     }
-    return best_openmetrics > 0 && best_openmetrics >= best_text ? MEXPO_FORMAT_OPENMETRICS
-                                                                 : MEXPO_FORMAT_TEXT;
+    // From the last in the order of ties to the first: each later one wins
+    // when its weight is above 0 and at least the best so far.
+    mexpo_format_t chosen = MEXPO_FORMAT_TEXT;
+    int best = (formats & MEXPO_FORMAT_MASK(MEXPO_FORMAT_TEXT)) != 0 ? best_text : -1;
+    if ((formats & MEXPO_FORMAT_MASK(MEXPO_FORMAT_OPENMETRICS)) != 0 && best_openmetrics > 0 &&
+        best_openmetrics >= best) {
+        chosen = MEXPO_FORMAT_OPENMETRICS;
+        best = best_openmetrics;
+    }
+    if ((formats & MEXPO_FORMAT_MASK(MEXPO_FORMAT_PROTOBUF)) != 0 && best_protobuf > 0 &&
+        best_protobuf >= best) {
+        chosen = MEXPO_FORMAT_PROTOBUF;
+    }
+    return chosen;
+}
+
+mexpo_format_t negotiate(const char *accept) {
+    return negotiate_among(accept, MEXPO_FORMAT_MASK(MEXPO_FORMAT_TEXT) |
+                                       MEXPO_FORMAT_MASK(MEXPO_FORMAT_OPENMETRICS));
 }
 
 const char *content_type(mexpo_format_t format) {
     if (format == MEXPO_FORMAT_TEXT) return MEXPO_CONTENT_TYPE;
     if (format == MEXPO_FORMAT_OPENMETRICS) return MEXPO_CONTENT_TYPE_OPENMETRICS;
+    if (format == MEXPO_FORMAT_PROTOBUF) return MEXPO_CONTENT_TYPE_PROTOBUF;
     return nullptr;
 }
 

@@ -13,6 +13,14 @@ namespace mexpo {
 // Reads the header up to its NUL and no further; allocates nothing.
 mexpo_format_t negotiate(const char *accept);
 
+// Among the formats whose MEXPO_FORMAT_MASK bits `formats` holds, the one
+// of the highest weight above 0 that the header offers (ties: protobuf,
+// OpenMetrics, text); TEXT when none is offered, and for a NULL, empty or
+// unreadable header. Protobuf is offered only by name, with
+// proto=io.prometheus.client.MetricFamily and encoding=delimited. negotiate
+// is this among text and OpenMetrics. Reads and allocates as negotiate.
+mexpo_format_t negotiate_among(const char *accept, unsigned formats);
+
 // MEXPO_CONTENT_TYPE or MEXPO_CONTENT_TYPE_OPENMETRICS; null for any other value.
 const char *content_type(mexpo_format_t format);
 

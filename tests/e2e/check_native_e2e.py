@@ -83,7 +83,7 @@ def wait_for_protobuf(log, seconds):
 
 
 def check_native(base, log):
-    result = api(base, "/api/v1/query", ("query", NATIVE))
+    result = api(base, "/api/v1/query", ("query", NATIVE))["result"]
     if len(result) != 1 or "histogram" not in result[0]:
         fail(f"{NATIVE}: not one native histogram: {result}")
         return None
@@ -133,7 +133,7 @@ def check_classic(base, log, at, collection):
         return
     values = {}
     for r in api(base, "/api/v1/query", ("query", f'{{__name__=~"{CLASSIC}_(bucket|sum|count)"}}'),
-                 ("time", f"{at}")):
+                 ("time", f"{at}"))["result"]:
         values[(r["metric"]["__name__"], r["metric"].get("le"))] = float(r["value"][1])
     total = 0.0
     for s in before:

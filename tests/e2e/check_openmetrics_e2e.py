@@ -12,7 +12,8 @@ each, then checks:
 - the same series in both jobs, le written as each format writes it
   (OpenMetrics' canonical 1.0, 0.0001; the text format's 1, 0.0001), the
   OpenMetrics job's _created series aside; constant values equal;
-- a created time for every counter and histogram series: the boot time for
+- a created time for every counter and histogram series (but the native
+  histogram of collection durations, which has none): the boot time for
   the CPU and network counters, the exporter's start for the histograms;
 - per job, the metadata: the same help texts, the types (info as gauge in
   the text format), the units in OpenMetrics only (seconds and bytes where
@@ -175,7 +176,9 @@ def check_created(om, created):
         boot = next(float(line.split()[1]) for line in f if line.startswith("btime "))
     now = time.time()
     counters = [k for k in om if k[0].endswith("_total")]
-    histograms = [k for k in om if k[0].endswith("_count")]
+    # The collection-duration histogram is written by the native histogram
+    # call, which takes no created time.
+    histograms = [k for k in om if k[0].endswith("_count") and k[0] != COLLECT_HISTOGRAM + "_count"]
     for name, labels in counters + histograms:
         base = name[:-len("_total")] if name.endswith("_total") else name[:-len("_count")]
         value = created.get((base + "_created", labels))
