@@ -405,6 +405,102 @@ TEST(AllocationFailure, ExpositionBuffersInBothFormats) {
     }
 }
 
+// Protobuf buffers: each call's bytes, and the open family's length prefix
+// and the bytes after it that a call rewrites, are all or nothing too. The
+// expected bytes are the whole buffer after the call succeeded on a fresh
+// buffer, read back by the protobuf runtime once.
+TEST(AllocationFailure, ProtobufBuffers) {
+    constexpr int kProtobuf = MEXPO_FORMAT_PROTOBUF;
+    auto families = [](mexpo_buffer_t *b) {
+        int rc = 0;
+        for (int f = 0; f < 33; ++f) rc |= mexpo_emit_gauge(b, ("f" + std::to_string(f)).c_str(), "F.", nullptr, 1);
+        return rc;
+    };
+    // One open family of 32 series: the next one grows its series table.
+    auto series = [](mexpo_buffer_t *b) {
+        int rc = mexpo_emit_type(b, "g", MEXPO_METRIC_GAUGE);
+        for (int i = 0; i < 32; ++i) {
+            const std::string v = std::to_string(i);
+            const mexpo_label_t labels[] = {{"i", v.c_str()}};
+            rc |= mexpo_emit_sample_labels(b, "g", labels, 1, 1, 0);
+        }
+        return rc;
+    };
+    const mexpo_label_t path[] = {{"path", "/"}};
+    const mexpo_label_t trace[] = {{"trace_id", "abc"}};
+    const mexpo_exemplar_t early = {trace, 1, 0.2, 1700000000500}, late = {trace, 1, 7, 0};
+    const mexpo_exemplar_t *const bucket_exemplars[] = {&early, nullptr, &late};
+    const double bounds[] = {0.25, 1};
+    const uint64_t counts[] = {1, 2};
+    const mexpo_histogram_t histogram = {bounds, counts, 2, 3, 1.5};
+    const double ranks[] = {0.5, 0.99}, at[] = {1, 2};
+    const mexpo_summary_t summary = {ranks, at, 2, 3, 4};
+    const int32_t positive[] = {-3, -2, 5, 6, 7}, negative[] = {1};
+    const uint64_t positive_counts[] = {1, 4, 2, 2, 9}, negative_counts[] = {3};
+    const mexpo_native_histogram_t native = {3, 0, 1, 22, 9.5, positive, positive_counts, 5, negative, negative_counts, 1};
+    const std::string long_help(200, 'h'), long_value(120, 'v');
+    std::vector<SweepCase> cases = {
+        {"protobuf: a new family after 33", [](mexpo_buffer_t *b) {
+             return mexpo_emit_sample(b, "fresh", R"({"a":"1"})", 2, 0);
+         }, "", {kOomBuffer}, {}, kProtobuf, 0, families, true},
+        {"protobuf: the 33rd series", [](mexpo_buffer_t *b) {
+             const mexpo_label_t labels[] = {{"i", "32"}};
+             return mexpo_emit_sample_labels(b, "g", labels, 1, 2, 0);
+         }, "", {kOomBuffer}, {}, kProtobuf, 0, series, true},
+        {"protobuf: a metric growing the family's prefix to two bytes", [&](mexpo_buffer_t *b) {
+             const mexpo_label_t labels[] = {{"long", long_value.c_str()}};
+             return mexpo_emit_sample_labels(b, "g", labels, 1, 2, 0);
+         }, "", {kOomBuffer}, {}, kProtobuf, 0, [](mexpo_buffer_t *b) {
+             return mexpo_emit_type(b, "g", MEXPO_METRIC_GAUGE) | mexpo_emit_sample(b, "g", nullptr, 1, 0);
+         }, true},
+        {"protobuf: a series twice", [](mexpo_buffer_t *b) {
+             const mexpo_label_t labels[] = {{"i", "7"}};
+             return mexpo_emit_sample_labels(b, "g", labels, 1, 3, 0);
+         }, kRefused, {messages::kSeriesAlreadyWritten, kOomBuffer}, {}, kProtobuf, 0, series},
+        {"protobuf: HELP after TYPE, the prefix growing", [&](mexpo_buffer_t *b) {
+             return mexpo_emit_help(b, "t", long_help.c_str());
+         }, "", {kOomBuffer}, {}, kProtobuf, 0, [](mexpo_buffer_t *b) {
+             return mexpo_emit_type(b, "t", MEXPO_METRIC_SUMMARY);
+         }, true},
+        {"protobuf: histogram with exemplars", [&](mexpo_buffer_t *b) {
+             return mexpo_emit_histogram_exemplars(b, "lat", path, 1, &histogram, 1700000000250, bucket_exemplars);
+         }, "", {kOomBuffer, kOomPairs}, {}, kProtobuf, 0, nullptr, true},
+        {"protobuf: counter with an exemplar", [&](mexpo_buffer_t *b) {
+             return mexpo_emit_counter_exemplar(b, "req_total", path, 1, 7, 0, &early);
+         }, "", {kOomBuffer, kOomPairs}, {}, kProtobuf, 0, nullptr, true},
+        {"protobuf: a summary, labels through the full reader", [&](mexpo_buffer_t *b) {
+             return mexpo_emit_summary(b, "rpc", R"({"s":"caf\u00e9"})", &summary);
+         }, "", {kOomBuffer, kOomPairs, kOomValue}, {}, kProtobuf, 0, nullptr, true},
+        {"protobuf: a native histogram", [&](mexpo_buffer_t *b) {
+             return mexpo_emit_native_histogram(b, "nat", path, 1, &native);
+         }, "", {kOomBuffer}, {}, kProtobuf, 0, nullptr, true},
+        {"text: a native histogram", [&](mexpo_buffer_t *b) {
+             return mexpo_emit_native_histogram(b, "nat", path, 1, &native);
+         }, "", {kOomBuffer}, {}, MEXPO_FORMAT_TEXT, 0, nullptr, true},
+        {"protobuf: a prepared series", [](mexpo_buffer_t *b) {
+             return prepared_once(b, mexpo_series_create_json("q", R"({"b":"x\"y","a":"1"})"));
+         }, "", {kOomSeries, kOomBuffer}, {}, kProtobuf, 0, series, true},
+    };
+    for (SweepCase &c : cases) {
+        if (c.expected == kRefused) continue;
+        auto b = sweep_buffer(c);
+        ASSERT_EQ(c.setup ? c.setup(b.get()) : mexpo_emit_sample(b.get(), "before", nullptr, 1, 0), 0) << c.what;
+        ASSERT_EQ(c.call(b.get()), 0) << c.what << ": " << mexpo_last_error();
+        c.expected = text(b.get());
+        if (c.format == kProtobuf) {
+            EXPECT_FALSE(testsupport::decode_protobuf(b.get()).empty()) << c.what;
+        }
+    }
+    long points = 0;
+    for (const auto &c : cases) {
+        long before = points;
+        sweep(c, &points);
+        if (HasFatalFailure()) return;
+        EXPECT_GT(points, before) << c.what << " made no allocation to fail";
+    }
+    std::printf("allocation points covered: %ld\n", points);
+}
+
 TEST(AllocationFailure, ExpositionBufferCreate) {
     for (long fail_at = 1;; ++fail_at) {
         testsupport::arm_allocation_failure(fail_at);
