@@ -15,8 +15,12 @@
 // a gauge with a unit), each text exact, reset and refilled every few
 // hundred lines, finished at the end. Each of its three buffers then fails
 // differently at once, and each must read back exactly its own message.
+// A fourth buffer, in protobuf, takes the same families and failures and a
+// native histogram per line (its buckets counted with
+// mexpo_native_bucket_index); its framing must be whole at every refill.
 //   threads_test [THREADS [LINES]]
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -231,6 +235,44 @@ std::string difference(const char *what, const mexpo_buffer_t *b, const std::str
            "\", expected \"" + expected.substr(from, 160) + "\"";
 }
 
+// Whether a protobuf buffer is whole: a sequence of messages, each after
+// its length as a varint, the last ending at the last byte.
+bool whole_frames(const mexpo_buffer_t *b) {
+    const auto *p = reinterpret_cast<const unsigned char *>(mexpo_buffer_data(b));
+    const size_t n = mexpo_buffer_len(b);
+    for (size_t at = 0; at < n;) {
+        uint64_t length = 0;
+        for (int shift = 0;; shift += 7) {
+            if (at == n || shift > 63) return false;
+            length |= uint64_t(p[at] & 0x7f) << shift;
+            if ((p[at++] & 0x80) == 0) break;
+        }
+        if (length > n - at) return false;
+        at += length;
+    }
+    return true;
+}
+
+// A native histogram of line i's observations, counted here.
+int native_line(mexpo_buffer_t *b, int i, const mexpo_label_t *label) {
+    int32_t index[8];
+    uint64_t count[8];
+    size_t populated = 0;
+    int rc = 0;
+    for (int k = 1; k <= 8; ++k) {
+        int32_t at = 0;
+        rc |= mexpo_native_bucket_index(k * (i + 1) * 0.001, 3, &at);
+        if (populated > 0 && index[populated - 1] == at) {
+            ++count[populated - 1];
+        } else {
+            index[populated] = at;
+            count[populated++] = 1;
+        }
+    }
+    const mexpo_native_histogram_t h = {3, 0, 0, 8, 0.036 * (i + 1), index, count, populated, nullptr, nullptr, 0};
+    return rc | mexpo_emit_native_histogram(b, ("native_" + std::to_string(i)).c_str(), label, 1, &h);
+}
+
 struct result {
     std::string error;  // the first difference or failed call
     size_t bytes = 0;
@@ -241,13 +283,16 @@ void work(int thread, int lines, result *out) {
     const bool exact = thread % 2 == 1;
     mexpo_buffer_t *tx = mexpo_buffer_create_format(0, MEXPO_FORMAT_TEXT, 0);
     mexpo_buffer_t *om = mexpo_buffer_create_format(0, MEXPO_FORMAT_OPENMETRICS, exact ? MEXPO_EXACT_VALUES : 0);
-    if (!b || !tx || !om) {
+    mexpo_buffer_t *pb = mexpo_buffer_create_format(0, MEXPO_FORMAT_PROTOBUF, 0);
+    if (!b || !tx || !om || !pb) {
         out->error = "buffer create failed";
         mexpo_buffer_free(b);
         mexpo_buffer_free(tx);
         mexpo_buffer_free(om);
+        mexpo_buffer_free(pb);
         return;
     }
+    std::string protobuf_lines;  // what the protobuf buffer's calls would write as text: not compared
     const std::string t = std::to_string(thread);
     std::string expected, expected_tx, expected_om;
     const double bounds[] = {0.5, 1, 2.5};
@@ -327,22 +372,31 @@ void work(int thread, int lines, result *out) {
         if (i % kExpositionRefill == 0) {
             out->error = difference("text exposition", tx, expected_tx) + difference(" OpenMetrics", om, expected_om);
             if (!out->error.empty()) break;
+            if (!whole_frames(pb)) {
+                out->error = "line " + n + ": the protobuf buffer is not whole";
+                break;
+            }
             mexpo_buffer_reset(tx);
             mexpo_buffer_reset(om);
+            mexpo_buffer_reset(pb);
             if (mexpo_buffer_last_error(tx) != nullptr || mexpo_buffer_last_error(om) != nullptr) {
                 out->error = "line " + n + ": a reset kept the last error";
                 break;
             }
             expected_tx = expected_om = "first 1\n";
-            if (mexpo_emit_sample(tx, "first", nullptr, 1, 0) != 0 || mexpo_emit_sample(om, "first", nullptr, 1, 0) != 0) {
+            if (mexpo_emit_sample(tx, "first", nullptr, 1, 0) != 0 || mexpo_emit_sample(om, "first", nullptr, 1, 0) != 0 ||
+                mexpo_emit_sample(pb, "first", nullptr, 1, 0) != 0) {
                 out->error = "line " + n + ": first sample failed";
                 break;
             }
         }
-        if (expose(tx, i, t, false, false, &expected_tx) != 0 || expose(om, i, t, true, exact, &expected_om) != 0) {
+        const mexpo_label_t thread_label[] = {{"t", t.c_str()}};
+        if (expose(tx, i, t, false, false, &expected_tx) != 0 || expose(om, i, t, true, exact, &expected_om) != 0 ||
+            expose(pb, i, t, false, false, &protobuf_lines) != 0 || native_line(pb, i, thread_label) != 0) {
             out->error = "line " + n + " failed in an exposition buffer: " +
                          (mexpo_buffer_last_error(tx) ? mexpo_buffer_last_error(tx) : "") + " / " +
-                         (mexpo_buffer_last_error(om) ? mexpo_buffer_last_error(om) : "");
+                         (mexpo_buffer_last_error(om) ? mexpo_buffer_last_error(om) : "") + " / " +
+                         (mexpo_buffer_last_error(pb) ? mexpo_buffer_last_error(pb) : "");
             break;
         }
         // All three buffers fail, differently, then read their messages.
@@ -350,14 +404,16 @@ void work(int thread, int lines, result *out) {
         const failing_exposition_call &ft = kFailingExpositionCalls[size_t(thread + i) % kFailingExpositionCallCount];
         const failing_exposition_call &fo = kFailingExpositionCalls[size_t(thread + i + 3) % kFailingExpositionCallCount];
         const bool failed = f.call(b) == -1, failed_tx = ft.call(tx, n, &expected_tx) == -1,
-                   failed_om = fo.call(om, n, &expected_om) == -1;
+                   failed_om = fo.call(om, n, &expected_om) == -1,
+                   failed_pb = ft.call(pb, n, &protobuf_lines) == -1;
         const struct {
             const char *what;
             bool failed;
             const char *own, *message;
         } reads[] = {{"line buffer", failed, mexpo_buffer_last_error(b), f.message},
                      {"text exposition", failed_tx, mexpo_buffer_last_error(tx), ft.message},
-                     {"OpenMetrics", failed_om, mexpo_buffer_last_error(om), fo.message}};
+                     {"OpenMetrics", failed_om, mexpo_buffer_last_error(om), fo.message},
+                     {"protobuf", failed_pb, mexpo_buffer_last_error(pb), ft.message}};
         for (const auto &r : reads) {
             const char *own = r.failed ? r.own : nullptr;
             if (own == nullptr || std::string(own) != r.message) {
@@ -370,7 +426,7 @@ void work(int thread, int lines, result *out) {
     // The end of the expositions: # EOF in OpenMetrics, then nothing more.
     if (out->error.empty()) {
         expected_om += "# EOF\n";
-        for (mexpo_buffer_t *x : {tx, om}) {
+        for (mexpo_buffer_t *x : {tx, om, pb}) {
             const char *own = mexpo_finish(x) == 0 && mexpo_emit_sample(x, "after", nullptr, 1, 0) == -1
                                   ? mexpo_buffer_last_error(x)
                                   : nullptr;
@@ -381,10 +437,12 @@ void work(int thread, int lines, result *out) {
     }
     if (out->error.empty()) {
         out->error = difference("text exposition", tx, expected_tx) + difference(" OpenMetrics", om, expected_om);
+        if (!whole_frames(pb)) out->error += " the protobuf buffer is not whole at the end";
     }
-    out->bytes += mexpo_buffer_len(tx) + mexpo_buffer_len(om);
+    out->bytes += mexpo_buffer_len(tx) + mexpo_buffer_len(om) + mexpo_buffer_len(pb);
     mexpo_buffer_free(tx);
     mexpo_buffer_free(om);
+    mexpo_buffer_free(pb);
     const std::string got(mexpo_buffer_data(b), mexpo_buffer_len(b));
     if (out->error.empty() && got != expected) {
         size_t at = 0;
