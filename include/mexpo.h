@@ -183,7 +183,8 @@ MEXPO_API void mexpo_buffer_reset(mexpo_buffer_t *buffer);
 /*
  * The buffer's NUL-terminated text; "" for NULL. Never NULL. The pointer is
  * valid until the next call that appends to or frees this buffer (growth
- * may move the storage); a reset keeps it valid.
+ * may move the storage); a reset keeps it valid. A protobuf buffer's bytes
+ * are binary and may hold NUL: take mexpo_buffer_len bytes.
  */
 MEXPO_API const char *mexpo_buffer_data(const mexpo_buffer_t *buffer);
 
@@ -194,8 +195,8 @@ MEXPO_API size_t mexpo_buffer_len(const mexpo_buffer_t *buffer);
  *
  * A buffer from mexpo_buffer_create writes lines exactly as asked: it knows
  * no families (a TEXT line buffer). A buffer from mexpo_buffer_create_format
- * keeps the whole exposition valid, in the text format or in OpenMetrics
- * 1.0, until it is reset:
+ * keeps the whole exposition valid, in the text format, in OpenMetrics 1.0
+ * or in the protobuf format, until it is reset:
  *
  * - It knows the open family: the name of the last HELP, TYPE or UNIT line,
  *   or of a sample that opened a family of its own, and its type. A sample
@@ -231,6 +232,22 @@ MEXPO_API size_t mexpo_buffer_len(const mexpo_buffer_t *buffer);
  *   negative summary quantile value ("invalid summary value"). A histogram
  *   with a negative bound is written without _sum and _count.
  * - mexpo_finish writes the closing "# EOF" line.
+ *
+ * Protobuf buffers hold varint-length-delimited MetricFamily messages of
+ * the io.prometheus.client model (Content-Type MEXPO_CONTENT_TYPE_PROTOBUF),
+ * with the text format's family rules, names and suffixes:
+ * - HELP and TYPE give the family's help (as given, unescaped) and type
+ *   (info and stateset are gauges, gaugehistogram is GAUGE_HISTOGRAM); a
+ *   family that HELP opens is untyped until its TYPE or its first series
+ *   call. A family with metadata and no sample is still written.
+ * - Each sample, counter, histogram (its buckets, +Inf included) and
+ *   summary is one Metric; counters keep the name given (with "_total").
+ *   Timestamps above 0 are timestamp_ms; exemplars go on counters and
+ *   buckets (their timestamps above 0 as seconds and nanoseconds). Created
+ *   times and UNIT lines have no field in this model: they are left out.
+ * - After every call the buffer holds whole messages: the open family's
+ *   message grows in place, its length prefix rewritten. mexpo_finish
+ *   writes nothing. Textfiles and pushes refuse protobuf buffers.
  *
  * In every buffer, label values and HELP texts must be well-formed UTF-8
  * ("label value is not valid UTF-8", "help text is not valid UTF-8"), and
