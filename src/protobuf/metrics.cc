@@ -118,24 +118,33 @@ void put_deltas(Out &out, unsigned field, const std::uint64_t *count, std::size_
 
 // ---- Samples ---------------------------------------------------------------------
 
-Status append_sample(mexpo_buffer_t *buffer, FamilyPlan &plan, const label_set_t &labels,
-                     double value, std::int64_t timestamp_ms) {
+namespace {
+
+// A Metric of one value, in the field of the family's type, after the
+// labels put_labels(out) writes.
+template <typename PutLabels>
+Status append_value(mexpo_buffer_t *buffer, FamilyPlan &plan, PutLabels &&put_labels, double value,
+                    std::int64_t timestamp_ms) {
     const unsigned field = sample_field(model_type(plan.family_type));
     return append_metric(buffer, plan, [&](auto &out) {
-        put_metric_labels(out, labels);
+        put_labels(out);
         put_value_message(out, field, value);
         put_timestamp(out, timestamp_ms);
     });
 }
 
+}  // namespace
+
+Status append_sample(mexpo_buffer_t *buffer, FamilyPlan &plan, const label_set_t &labels,
+                     double value, std::int64_t timestamp_ms) {
+    return append_value(buffer, plan, [&labels](auto &out) { put_metric_labels(out, labels); }, value,
+                        timestamp_ms);
+}
+
 Status append_series_sample(mexpo_buffer_t *buffer, FamilyPlan &plan, std::string_view label_block,
                             double value, std::int64_t timestamp_ms) {
-    const unsigned field = sample_field(model_type(plan.family_type));
-    return append_metric(buffer, plan, [&](auto &out) {
-        put_block_labels(out, label_block);
-        put_value_message(out, field, value);
-        put_timestamp(out, timestamp_ms);
-    });
+    return append_value(buffer, plan, [label_block](auto &out) { put_block_labels(out, label_block); },
+                        value, timestamp_ms);
 }
 
 // ---- Exemplars -------------------------------------------------------------------
