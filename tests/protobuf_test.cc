@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "mexpo.h"
+#include "mexpo.hpp"
 #include "messages.h"
 #include "support.h"
 
@@ -268,6 +269,23 @@ TEST(NativeHistogram, SpansAndDeltasInProtobuf) {
               R"(negative_span { offset: -3 length: 1 } negative_span { offset: 4 length: 1 } negative_delta: 2 negative_delta: -1 } })"
               "\n"
               R"(name: "empty" type: HISTOGRAM metric { histogram { sample_count: 0 sample_sum: 0.0 schema: 0 zero_threshold: 2.938735877055719e-39 zero_count: 0 } })"
+              "\n");
+}
+
+// Observations counted by the C++ builder come out as the Go client writes
+// the same histogram: one span per run of populated buckets, deltas.
+TEST(NativeHistogram, BuilderObservationsAsTheGoClientWritesThem) {
+    mexpo::native_histogram_builder builder(3);
+    for (double v : {0.0, 0.5, 1.0, 1.5, 3.0, 3.0, 100.0, -2.0}) builder.observe(v);
+    Buffer b = protobuf_buffer();
+    const mexpo_native_histogram_t h = builder.view();
+    ASSERT_EQ(mexpo_emit_native_histogram(b.get(), "obs", nullptr, 0, &h), 0);
+    EXPECT_EQ(decode_protobuf(b.get()),
+              R"(name: "obs" type: HISTOGRAM metric { histogram { sample_count: 8 sample_sum: 107.0 schema: 3 )"
+              R"(zero_threshold: 2.938735877055719e-39 zero_count: 1 negative_span { offset: 8 length: 1 } negative_delta: 1 )"
+              R"(positive_span { offset: -8 length: 1 } positive_span { offset: 7 length: 1 } positive_span { offset: 4 length: 1 } )"
+              R"(positive_span { offset: 7 length: 1 } positive_span { offset: 40 length: 1 } )"
+              R"(positive_delta: 1 positive_delta: 0 positive_delta: 0 positive_delta: 1 positive_delta: -1 } })"
               "\n");
 }
 
