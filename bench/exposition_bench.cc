@@ -8,10 +8,15 @@
 //
 //   exposition_bench [--benchmark_repetitions=N] [other Google Benchmark flags]
 #include <benchmark/benchmark.h>
+#ifndef MEXPO_BENCH_PROMETHEUS_CPP
+#define MEXPO_BENCH_PROMETHEUS_CPP 0
+#endif
+#if MEXPO_BENCH_PROMETHEUS_CPP
 #include <prometheus/counter.h>
 #include <prometheus/gauge.h>
 #include <prometheus/registry.h>
 #include <prometheus/text_serializer.h>
+#endif
 
 #include <algorithm>
 #include <charconv>
@@ -20,10 +25,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <map>
 #include <random>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "alloc_counter.h"
@@ -169,6 +176,7 @@ void hand_prepared_scrape(CBuffer &buf, const HandPrepared &prepared, const std:
     }
 }
 
+#if MEXPO_BENCH_PROMETHEUS_CPP
 struct PrometheusCpp {
     std::shared_ptr<prometheus::Registry> registry = std::make_shared<prometheus::Registry>();
     explicit PrometheusCpp(const std::vector<Family> &families) {
@@ -201,9 +209,11 @@ std::string respell_numbers(const std::string &text) {
     }
     return out;
 }
+#endif
 
 // ---- Shared state and checks ---------------------------------------------------
 
+#if MEXPO_BENCH_PROMETHEUS_CPP
 // prometheus-cpp keeps a family's series in a hash map, so it writes them in
 // an order of its own. Put the series in that order for every contender, so
 // the texts can be compared as they are.
@@ -226,6 +236,10 @@ std::vector<Family> in_prometheus_cpp_order(std::vector<Family> families) {
     }
     return families;
 }
+#else
+// Without prometheus-cpp the series stay in the order make_scrape gives them.
+std::vector<Family> in_prometheus_cpp_order(std::vector<Family> families) { return families; }
+#endif
 
 const std::vector<Family> &scrape_data() {
     static const std::vector<Family> data = in_prometheus_cpp_order(make_scrape());
@@ -253,6 +267,309 @@ void require(bool ok, const char *what) {
         std::fprintf(stderr, "output check failed: %s\n", what);
         std::exit(1);
     }
+}
+
+// ---- Protobuf buffers read back ----------------------------------------------------
+
+// Just enough of a protobuf reader to walk a protobuf buffer's framing (a
+// sequence of MetricFamily messages, each after its length as a varint) and
+// the fields the checks below compare. Any malformed byte clears ok.
+struct WireReader {
+    const unsigned char *at = nullptr, *end = nullptr;
+    bool ok = true;
+
+    WireReader(const char *data, std::size_t n)
+        : at(reinterpret_cast<const unsigned char *>(data)), end(at + n) {}
+
+    bool more() const { return ok && at < end; }
+    std::uint64_t varint() {
+        std::uint64_t v = 0;
+        for (unsigned shift = 0; shift < 64; shift += 7) {
+            if (at >= end) break;
+            const unsigned char b = *at++;
+            v |= std::uint64_t{b & 0x7fu} << shift;
+            if (b < 0x80) return v;
+        }
+        ok = false;
+        return 0;
+    }
+    // The next field's number; its wire type in *wire.
+    unsigned field(unsigned *wire) {
+        const std::uint64_t t = varint();
+        *wire = static_cast<unsigned>(t & 7);
+        return static_cast<unsigned>(t >> 3);
+    }
+    // A length-delimited field's body (or a framed message), as a reader of its own.
+    WireReader delimited() {
+        const std::uint64_t n = varint();
+        if (!ok || n > static_cast<std::uint64_t>(end - at)) {
+            ok = false;
+            return WireReader(nullptr, 0);
+        }
+        WireReader body(reinterpret_cast<const char *>(at), static_cast<std::size_t>(n));
+        at += n;
+        return body;
+    }
+    std::string text() {
+        WireReader body = delimited();
+        return ok ? std::string(reinterpret_cast<const char *>(body.at), static_cast<std::size_t>(body.end - body.at))
+                  : std::string();
+    }
+    double fixed64() {
+        double v = 0;
+        if (end - at < 8) {
+            ok = false;
+            return v;
+        }
+        std::memcpy(&v, at, 8);
+        at += 8;
+        return v;
+    }
+    void skip(unsigned wire) {
+        switch (wire) {
+            case 0: varint(); break;
+            case 1: fixed64(); break;
+            case 2: delimited(); break;
+            default: ok = false;
+        }
+    }
+};
+
+std::int64_t unzigzag(std::uint64_t v) { return static_cast<std::int64_t>(v >> 1) ^ -static_cast<std::int64_t>(v & 1); }
+
+// W1 in a protobuf buffer, read back: one MetricFamily per family with its
+// name, help and type, and one Metric per sample line of the same calls in
+// a text exposition buffer, each with the series' three labels (in name
+// order, values as bytes) and its value in the field of the family's type.
+// The timed benchmark gives no text to compare, so this walk is its check.
+void check_protobuf_w1() {
+    const std::vector<Family> &families = scrape_data();
+    mexpo_buffer_t *text = mexpo_buffer_create_format(0, MEXPO_FORMAT_TEXT, 0);
+    mexpo_scrape(text, families);
+    std::size_t sample_lines = 0;
+    for (const char *line = text->data; *line != '\0'; line = std::strchr(line, '\n') + 1) sample_lines += *line != '#';
+    mexpo_buffer_free(text);
+
+    mexpo_buffer_t *buf = mexpo_buffer_create_format(0, MEXPO_FORMAT_PROTOBUF, 0);
+    mexpo_scrape(buf, families);
+    require(mexpo_buffer_last_error(buf) == nullptr, "W1 protobuf: every call accepted");
+    WireReader all(buf->data, buf->len);
+    std::size_t family_count = 0, metric_count = 0;
+    while (all.more()) {
+        WireReader family = all.delimited();
+        require(family_count < families.size(), "W1 protobuf: no more families than W1 has");
+        const Family &expected = families[family_count++];
+        std::size_t series = 0;
+        bool named = false, helped = false, typed = false;
+        while (family.more()) {
+            unsigned wire;
+            switch (family.field(&wire)) {
+                case 1: named = family.text() == expected.name; break;
+                case 2: helped = family.text() == expected.help; break;
+                case 3: typed = family.varint() == (expected.counter ? 0u : 1u); break;
+                case 4: {
+                    require(series < expected.series.size(), "W1 protobuf: no more metrics than the family has");
+                    const Series &s = expected.series[series++];
+                    const std::string names[3] = {"cpu", "instance", "job"};
+                    const std::string *values[3] = {&s.cpu, &s.instance, &s.job};
+                    std::size_t labels = 0;
+                    bool valued = false;
+                    WireReader metric = family.delimited();
+                    while (metric.more()) {
+                        unsigned metric_wire;
+                        const unsigned number = metric.field(&metric_wire);
+                        if (number == 1) {
+                            WireReader pair = metric.delimited();
+                            std::string name, value;
+                            while (pair.more()) {
+                                unsigned pair_wire;
+                                const unsigned pair_field = pair.field(&pair_wire);
+                                if (pair_field == 1) name = pair.text();
+                                else if (pair_field == 2) value = pair.text();
+                                else pair.skip(pair_wire);
+                            }
+                            require(pair.ok && labels < 3 && name == names[labels] && value == *values[labels],
+                                    "W1 protobuf: the series' labels");
+                            ++labels;
+                        } else if (number == (expected.counter ? 3u : 2u)) {
+                            WireReader value = metric.delimited();
+                            unsigned value_wire;
+                            require(value.field(&value_wire) == 1 && value_wire == 1 && value.fixed64() == s.value &&
+                                        !value.more() && value.ok,
+                                    "W1 protobuf: the series' value");
+                            valued = true;
+                        } else {
+                            require(false, "W1 protobuf: a Metric holds only labels and the value");
+                        }
+                    }
+                    require(metric.ok && labels == 3 && valued, "W1 protobuf: a whole Metric");
+                    ++metric_count;
+                    break;
+                }
+                default: family.skip(wire);
+            }
+        }
+        require(family.ok && named && helped && typed && series == expected.series.size(),
+                "W1 protobuf: a whole MetricFamily");
+    }
+    require(all.ok && family_count == families.size(), "W1 protobuf: one MetricFamily per family");
+    require(metric_count == sample_lines, "W1 protobuf: one Metric per sample line of the text exposition");
+    mexpo_buffer_free(buf);
+}
+
+// ---- N1: one native histogram ---------------------------------------------------
+
+// Request latencies in schema 3 (8 buckets per doubling): 154 populated
+// positive buckets from 2^-14 s (61 us) to 2^6.25 s (76 s) in four spans
+// with gaps of 2, 2 and 5 empty buckets, 6 negative buckets (a few
+// observations below zero, as a clock step gives) and the zero bucket:
+// 160 populated buckets and the zero bucket, under three labels.
+struct NativeHistogramData {
+    std::vector<std::int32_t> positive_index, negative_index;
+    std::vector<std::uint64_t> positive_count, negative_count;
+    std::vector<mexpo_label_t> labels = {
+        {"handler", "/api/v1/query_range"}, {"method", "GET"}, {"code", "200"}};
+    mexpo_native_histogram_t histogram{};
+};
+const char kNativeHistogramName[] = "http_request_duration_seconds";
+
+NativeHistogramData make_native_histogram() {
+    NativeHistogramData n;
+    std::mt19937_64 rng(3);
+    std::uint64_t total = 0;
+    double sum = 0;
+    auto bucket = [&](std::vector<std::int32_t> &index, std::vector<std::uint64_t> &count, std::int32_t i,
+                      std::uint64_t c, double sign) {
+        index.push_back(i);
+        count.push_back(c);
+        total += c;
+        sum += sign * static_cast<double>(c) * std::exp2((i - 0.5) / 8);  // about the bucket's middle
+    };
+    for (auto [first, last] : {std::pair{-112, -73}, std::pair{-70, -23}, std::pair{-20, 27}, std::pair{33, 50}}) {
+        for (std::int32_t i = first; i <= last; ++i) {
+            const double peak = std::exp(-std::pow((i + 40) / 18.0, 2));  // around 2^-5 s, 31 ms
+            bucket(n.positive_index, n.positive_count, i, 1 + static_cast<std::uint64_t>(50000 * peak) + rng() % 7, 1);
+        }
+    }
+    for (std::int32_t i = -60; i <= -55; ++i) bucket(n.negative_index, n.negative_count, i, 1 + rng() % 3, -1);
+    mexpo_native_histogram_t &h = n.histogram;
+    h.schema = 3;
+    h.zero_threshold = 1e-6;
+    h.zero_count = 4;
+    h.count = total + h.zero_count;
+    h.sum = sum;
+    h.positive_index = n.positive_index.data();
+    h.positive_count = n.positive_count.data();
+    h.positive_n = n.positive_index.size();
+    h.negative_index = n.negative_index.data();
+    h.negative_count = n.negative_count.data();
+    h.negative_n = n.negative_index.size();
+    return n;
+}
+
+const NativeHistogramData &native_histogram_data() {
+    static const NativeHistogramData data = make_native_histogram();
+    return data;
+}
+
+int emit_n1(mexpo_buffer_t *buf, const NativeHistogramData &n) {
+    return mexpo_emit_native_histogram(buf, kNativeHistogramName, n.labels.data(), n.labels.size(), &n.histogram);
+}
+
+// One side's spans and packed deltas, read back into indexes and counts.
+void read_spans(WireReader span, std::int64_t *next, std::vector<std::int32_t> *index) {
+    std::int64_t offset = 0;
+    std::uint64_t length = 0;
+    while (span.more()) {
+        unsigned wire;
+        const unsigned field = span.field(&wire);
+        if (field == 1) offset = unzigzag(span.varint());
+        else if (field == 2) length = span.varint();
+        else span.skip(wire);
+    }
+    require(span.ok, "N1 protobuf: a span");
+    std::int64_t at = *next + offset;
+    for (std::uint64_t i = 0; i < length; ++i) index->push_back(static_cast<std::int32_t>(at++));
+    *next = at;
+}
+void read_deltas(WireReader deltas, std::vector<std::uint64_t> *count) {
+    std::uint64_t before = 0;
+    while (deltas.more()) count->push_back(before += static_cast<std::uint64_t>(unzigzag(deltas.varint())));
+    require(deltas.ok, "N1 protobuf: packed deltas");
+}
+
+// N1 in a protobuf buffer, read back: one histogram family holding one
+// Metric whose schema, zero bucket, count, sum and both sides' buckets are
+// those given; in a text exposition buffer, one bucket line per populated
+// bucket, the zero bucket and +Inf.
+void check_native_histogram() {
+    const NativeHistogramData &n = native_histogram_data();
+    const mexpo_native_histogram_t &h = n.histogram;
+    require(h.positive_n + h.negative_n == 160, "N1 has 160 populated buckets");
+    mexpo_buffer_t *buf = mexpo_buffer_create_format(0, MEXPO_FORMAT_PROTOBUF, 0);
+    require(emit_n1(buf, n) == 0, "N1 protobuf accepted");
+    WireReader all(buf->data, buf->len);
+    WireReader family = all.delimited();
+    require(all.ok && !all.more(), "N1 protobuf: one MetricFamily");
+    std::size_t metrics = 0;
+    bool typed = false;
+    std::vector<std::int32_t> positive_index, negative_index;
+    std::vector<std::uint64_t> positive_count, negative_count;
+    std::uint64_t count = 0, zero_count = 0, schema = 0;
+    double sum = 0, zero_threshold = 0;
+    while (family.more()) {
+        unsigned wire;
+        const unsigned field = family.field(&wire);
+        if (field == 3) {
+            typed = family.varint() == 4;  // HISTOGRAM
+        } else if (field == 4) {
+            ++metrics;
+            WireReader metric = family.delimited();
+            while (metric.more()) {
+                unsigned metric_wire;
+                if (metric.field(&metric_wire) != 7) {
+                    metric.skip(metric_wire);
+                    continue;
+                }
+                WireReader histogram = metric.delimited();
+                std::int64_t positive_next = 0, negative_next = 0;
+                while (histogram.more()) {
+                    unsigned histogram_wire;
+                    switch (histogram.field(&histogram_wire)) {
+                        case 1: count = histogram.varint(); break;
+                        case 2: sum = histogram.fixed64(); break;
+                        case 5: schema = histogram.varint(); break;
+                        case 6: zero_threshold = histogram.fixed64(); break;
+                        case 7: zero_count = histogram.varint(); break;
+                        case 9: read_spans(histogram.delimited(), &negative_next, &negative_index); break;
+                        case 10: read_deltas(histogram.delimited(), &negative_count); break;
+                        case 12: read_spans(histogram.delimited(), &positive_next, &positive_index); break;
+                        case 13: read_deltas(histogram.delimited(), &positive_count); break;
+                        default: histogram.skip(histogram_wire);
+                    }
+                }
+                require(histogram.ok, "N1 protobuf: a whole Histogram");
+            }
+            require(metric.ok, "N1 protobuf: a whole Metric");
+        } else {
+            family.skip(wire);
+        }
+    }
+    require(family.ok && typed && metrics == 1, "N1 protobuf: one histogram Metric");
+    require(count == h.count && sum == h.sum && unzigzag(schema) == h.schema && zero_threshold == h.zero_threshold &&
+                zero_count == h.zero_count,
+            "N1 protobuf: count, sum, schema and zero bucket");
+    require(positive_index == n.positive_index && positive_count == n.positive_count &&
+                negative_index == n.negative_index && negative_count == n.negative_count,
+            "N1 protobuf: every bucket");
+    mexpo_buffer_free(buf);
+
+    buf = mexpo_buffer_create_format(0, MEXPO_FORMAT_TEXT, 0);
+    require(emit_n1(buf, n) == 0, "N1 text accepted");
+    std::size_t bucket_lines = 0;
+    for (const char *p = buf->data; (p = std::strstr(p, "_bucket{")) != nullptr; ++p) ++bucket_lines;
+    require(bucket_lines == 160 + 2, "N1 text: a bucket line per populated bucket, the zero bucket and +Inf");
+    mexpo_buffer_free(buf);
 }
 
 void check_outputs_identical() {
@@ -287,6 +604,7 @@ void check_outputs_identical() {
         *format_14g(v, formatted) = '\0';
         require(std::strcmp(printed, formatted) == 0, "the hand writer's number text vs snprintf %.14g");
     }
+#if MEXPO_BENCH_PROMETHEUS_CPP
     mexpo_scrape(buf, scrape_data());
     std::string prom_text = respell_numbers(prometheus_cpp().scrape());
     if (mexpo_text != prom_text) {
@@ -295,6 +613,7 @@ void check_outputs_identical() {
                      mexpo_text.c_str() + at, prom_text.c_str() + std::min(at, prom_text.size()));
     }
     require(mexpo_text == prom_text, "W1 mexpo vs prometheus-cpp");
+#endif
 
     mexpo_buffer_reset(buf);
     for (const auto &s : plain_data()) mexpo_emit_sample(buf, s.name.c_str(), nullptr, s.value, s.timestamp_ms);
@@ -384,6 +703,45 @@ void W1_mexpo_series(benchmark::State &state) {
 }
 void W1_mexpo_exposition(benchmark::State &state) { W1_in_format(state, MEXPO_FORMAT_TEXT); }
 void W1_mexpo_openmetrics(benchmark::State &state) { W1_in_format(state, MEXPO_FORMAT_OPENMETRICS); }
+// The same calls in a protobuf buffer, read back by check_protobuf_w1.
+void W1_mexpo_protobuf(benchmark::State &state) { W1_in_format(state, MEXPO_FORMAT_PROTOBUF); }
+
+// N1: one native histogram call per iteration, into a buffer of the format
+// reset just before it: the reset is timed with the call (N1_buffer_reset
+// times it alone). The first fill grows the buffer outside the timing.
+void N1_in_format(benchmark::State &state, mexpo_format_t format) {
+    const NativeHistogramData &n = native_histogram_data();
+    mexpo_buffer_t *buf = mexpo_buffer_create_format(0, format, 0);
+    require(emit_n1(buf, n) == 0, "N1 accepted");
+    alloc_counter::Scope allocations;
+    for (auto _ : state) {
+        mexpo_buffer_reset(buf);
+        int rc = emit_n1(buf, n);
+        benchmark::DoNotOptimize(rc);
+        benchmark::DoNotOptimize(buf->data);
+    }
+    report_lines(state, 1, allocations.count());
+    mexpo_buffer_free(buf);
+}
+void N1_native_histogram(benchmark::State &state) { N1_in_format(state, MEXPO_FORMAT_PROTOBUF); }
+void N1_native_histogram_text(benchmark::State &state) { N1_in_format(state, MEXPO_FORMAT_TEXT); }
+
+// An upper bound of what N1's reset costs: a reset of a protobuf buffer
+// followed by one unlabelled sample, which gives the next reset a family to
+// forget.
+void N1_buffer_reset(benchmark::State &state) {
+    mexpo_buffer_t *buf = mexpo_buffer_create_format(0, MEXPO_FORMAT_PROTOBUF, 0);
+    require(emit_n1(buf, native_histogram_data()) == 0, "N1 accepted");
+    alloc_counter::Scope allocations;
+    for (auto _ : state) {
+        mexpo_buffer_reset(buf);
+        int rc = mexpo_emit_sample(buf, "up", nullptr, 1, 0);
+        benchmark::DoNotOptimize(rc);
+        benchmark::DoNotOptimize(buf->data);
+    }
+    report_lines(state, 1, allocations.count());
+    mexpo_buffer_free(buf);
+}
 
 void W1_hand_prepared(benchmark::State &state) {
     const HandPrepared &prepared = hand_prepared_data();
@@ -397,6 +755,7 @@ void W1_hand_prepared(benchmark::State &state) {
     report_lines(state, lines_of(scrape_data()), allocations.count());
 }
 
+#if MEXPO_BENCH_PROMETHEUS_CPP
 void W1_prometheus_cpp(benchmark::State &state) {
     const PrometheusCpp &prom = prometheus_cpp();
     alloc_counter::Scope allocations;
@@ -406,6 +765,7 @@ void W1_prometheus_cpp(benchmark::State &state) {
     }
     report_lines(state, lines_of(scrape_data()), allocations.count());
 }
+#endif
 
 // Times a snprintf writer over data, its buffer grown once beforehand.
 template <typename Data>
@@ -517,9 +877,12 @@ BENCHMARK(W1_mexpo);
 BENCHMARK(W1_mexpo_pairs);
 BENCHMARK(W1_mexpo_exposition);
 BENCHMARK(W1_mexpo_openmetrics);
+BENCHMARK(W1_mexpo_protobuf);
 BENCHMARK(W1_mexpo_series);
 BENCHMARK(W1_hand_prepared);
+#if MEXPO_BENCH_PROMETHEUS_CPP
 BENCHMARK(W1_prometheus_cpp);
+#endif
 BENCHMARK(W1_snprintf);
 BENCHMARK(W1_snprintf_raw);
 BENCHMARK(W1_floor_memcpy);
@@ -530,6 +893,9 @@ BENCHMARK(W3_mexpo)->Arg(1)->Arg(4)->Arg(16)->Arg(64);
 BENCHMARK(W3_mexpo_pairs)->Arg(1)->Arg(4)->Arg(16)->Arg(64);
 BENCHMARK(H1_mexpo);
 BENCHMARK(H1_snprintf);
+BENCHMARK(N1_native_histogram);
+BENCHMARK(N1_native_histogram_text);
+BENCHMARK(N1_buffer_reset);
 
 // ---- Summary: medians, ratios and targets ----------------------------------------
 
@@ -549,26 +915,45 @@ public:
         }
     }
 
+    // The table of every run, then each group of targets whose benchmarks
+    // all ran (a filtered run judges only the groups it ran whole).
     void print_summary() const {
-        auto ns = [&](const std::string &name) { return ns_per_line_.at(name); };
-        for (const char *needed : {"W1_mexpo", "W1_mexpo_pairs", "W1_mexpo_series", "W1_hand_prepared",
-                                   "W1_prometheus_cpp", "W1_snprintf", "W1_floor_memcpy",
-                                   "W1_snprintf_raw", "W2_mexpo", "W2_snprintf", "W3_mexpo/1", "W3_mexpo/4",
-                                   "W3_mexpo/16", "W3_mexpo/64", "W3_mexpo_pairs/16", "H1_mexpo", "H1_snprintf"}) {
-            if (ns_per_line_.count(needed) == 0) return;  // a filtered run: no targets to judge
-        }
+        if (ns_per_line_.empty()) return;
         std::printf("\n%-28s %12s %14s\n", "contender", "ns/line", "allocs/line");
         for (const auto &[name, value] : ns_per_line_) {
             std::printf("%-28s %12.1f %14.4f\n", name.c_str(), value, allocs_per_line_.at(name));
         }
-        auto verdict = [](bool met) { return met ? "met" : "NOT met"; };
-        double w1_prom = ns("W1_mexpo") / ns("W1_prometheus_cpp");
+        std::printf("(N1_*: one call per line, so ns/line is ns per call)\n");
+        print_text_targets();
+        print_protobuf_targets();
+    }
+
+private:
+    bool ran(std::initializer_list<const char *> names) const {
+        for (const char *name : names) {
+            if (ns_per_line_.count(name) == 0) return false;
+        }
+        return true;
+    }
+    double ns(const std::string &name) const { return ns_per_line_.at(name); }
+    static const char *verdict(bool met) { return met ? "met" : "NOT met"; }
+
+    void print_text_targets() const {
+        if (!ran({"W1_mexpo", "W1_mexpo_pairs", "W1_mexpo_series", "W1_hand_prepared", "W1_snprintf",
+                  "W1_floor_memcpy", "W1_snprintf_raw", "W2_mexpo", "W2_snprintf", "W3_mexpo/1", "W3_mexpo/4",
+                  "W3_mexpo/16", "W3_mexpo/64", "W3_mexpo_pairs/16", "H1_mexpo", "H1_snprintf"}))
+            return;
         double w1_c = ns("W1_mexpo") / ns("W1_snprintf");
         double w2_c = ns("W2_mexpo") / ns("W2_snprintf");
         double per_label_4 = (ns("W3_mexpo/4") - ns("W3_mexpo/1")) / 3;
         double per_label_64 = (ns("W3_mexpo/64") - ns("W3_mexpo/16")) / 48;
         std::printf("\ntargets\n");
-        std::printf("  W1 mexpo / prometheus-cpp   %6.3f  (<= 0.2)  %s\n", w1_prom, verdict(w1_prom <= 0.2));
+        if (ran({"W1_prometheus_cpp"})) {
+            double w1_prom = ns("W1_mexpo") / ns("W1_prometheus_cpp");
+            std::printf("  W1 mexpo / prometheus-cpp   %6.3f  (<= 0.2)  %s\n", w1_prom, verdict(w1_prom <= 0.2));
+        } else {
+            std::printf("  W1 mexpo / prometheus-cpp   not judged: built without prometheus-cpp\n");
+        }
         std::printf("  W1 mexpo / snprintf         %6.3f  (<= 0.35) %s\n", w1_c, verdict(w1_c <= 0.35));
         double w1_floor = ns("W1_mexpo") / ns("W1_floor_memcpy");
         std::printf("  W1 mexpo / memcpy floor     %6.1f  (<= 15)   %s\n", w1_floor, verdict(w1_floor <= 15));
@@ -608,7 +993,28 @@ public:
                     pairs16_allocs, verdict(pairs_allocs == 0 && pairs16_allocs == 0));
     }
 
-private:
+    void print_protobuf_targets() const {
+        if (!ran({"W1_mexpo_exposition", "W1_mexpo_protobuf", "N1_native_histogram"})) return;
+        std::printf("\nprotobuf targets\n");
+        double pb = ns("W1_mexpo_protobuf") / ns("W1_mexpo_exposition");
+        std::printf("  W1 protobuf / text expo     %6.3f  (<= 0.6)  %s   (%.1f vs %.1f ns/line)\n", pb,
+                    verdict(pb <= 0.6), ns("W1_mexpo_protobuf"), ns("W1_mexpo_exposition"));
+        double pb_allocs = allocs_per_line_.at("W1_mexpo_protobuf");
+        std::printf("  allocations in protobuf buffers after the first fill: W1 %.4f/line (0)  %s\n", pb_allocs,
+                    verdict(pb_allocs == 0));
+        double n1 = ns("N1_native_histogram");
+        std::printf("  N1 native histogram, protobuf, reset included  %7.1f ns/call (<= 2000)  %s   "
+                    "(%.2f allocations/call)\n",
+                    n1, verdict(n1 <= 2000), allocs_per_line_.at("N1_native_histogram"));
+        if (ran({"N1_buffer_reset"}))
+            std::printf("    of which the reset: at most %.1f ns (N1_buffer_reset: a reset and one sample)\n",
+                        ns("N1_buffer_reset"));
+        if (ran({"N1_native_histogram_text"}))
+            std::printf("  N1 in a text exposition buffer (classic fallback) %7.1f ns/call, %.2f allocations/call"
+                        " (no target)\n",
+                        ns("N1_native_histogram_text"), allocs_per_line_.at("N1_native_histogram_text"));
+    }
+
     std::map<std::string, double> ns_per_line_, allocs_per_line_;
 };
 
@@ -616,8 +1022,13 @@ private:
 
 int main(int argc, char **argv) {
     check_outputs_identical();
-    std::printf("outputs checked: mexpo (JSON, pairs, series), snprintf, the hand-written prepared writer and "
-                "prometheus-cpp texts are identical\n");
+    std::printf("outputs checked: mexpo (JSON, pairs, series), snprintf, the hand-written prepared writer%s"
+                " texts are identical\n",
+                MEXPO_BENCH_PROMETHEUS_CPP ? " and prometheus-cpp" : "");
+    check_protobuf_w1();
+    check_native_histogram();
+    std::printf("protobuf checked: W1's buffer read back family by family and metric by metric, N1's bucket by "
+                "bucket\n");
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     SummaryReporter reporter;

@@ -6,7 +6,7 @@
 //            instruction_count W3_pairs 16 1000
 // (scripts/count-instructions.sh runs them all and prints per-line figures)
 //
-// Workloads: W1, W1_exposition, W1_openmetrics (exposition buffers),
+// Workloads: W1, W1_exposition, W1_openmetrics, W1_protobuf (exposition buffers),
 // W1_pairs, W1_series (prepared once), W2, H1 (ARG unused), W3, W3_pairs,
 // W3_pairs_sorted (ARG labels; the last with the names in order).
 // Prints the number of lines one run writes, for per-line figures.
@@ -36,7 +36,7 @@ __attribute__((noinline)) void run_workload(const std::string &name, mexpo_buffe
                                             const Inputs &in) {
     if (name == "W1") {
         mexpo_scrape(buf, in.scrape);
-    } else if (name == "W1_exposition" || name == "W1_openmetrics") {
+    } else if (name == "W1_exposition" || name == "W1_openmetrics" || name == "W1_protobuf") {
         mexpo_scrape(buf, in.scrape);
     } else if (name == "W1_pairs") {
         mexpo_pairs_scrape(buf, in.scrape);
@@ -84,10 +84,17 @@ int main(int argc, char **argv) {
               make_wide_pairs(arg, true)};
     mexpo_buffer_t *buf = name == "W1_exposition"    ? mexpo_buffer_create_format(0, MEXPO_FORMAT_TEXT, 0)
                           : name == "W1_openmetrics" ? mexpo_buffer_create_format(0, MEXPO_FORMAT_OPENMETRICS, 0)
+                          : name == "W1_protobuf"    ? mexpo_buffer_create_format(0, MEXPO_FORMAT_PROTOBUF, 0)
                                                      : mexpo_buffer_create(0);
     run_workload(name, buf, in);  // grown once, as a long-running exporter's buffer is
     std::size_t lines = 0;
-    for (const char *p = mexpo_buffer_data(buf); *p != '\0'; ++p) lines += *p == '\n';
+    if (mexpo_buffer_format(buf) == MEXPO_FORMAT_PROTOBUF) {
+        // Binary: no lines to count, so W1's calls count as the lines they
+        // write in text.
+        if (mexpo_buffer_len(buf) != 0) lines = lines_of(in.scrape);
+    } else {
+        for (const char *p = mexpo_buffer_data(buf); *p != '\0'; ++p) lines += *p == '\n';
+    }
     if (lines == 0) {
         std::fprintf(stderr, "workload %s wrote nothing: %s\n", name.c_str(), mexpo_last_error());
         return 1;
