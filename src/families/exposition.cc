@@ -80,7 +80,7 @@ bool whole_series_only(mexpo_metric_type_t type) {
 
 const Exposition::KnownFamily *Exposition::find_family(const char *text,
                                                        std::string_view name) const {
-    if (families_.empty()) return nullptr;
+    if (family_count_ == 0) return nullptr;  // also a refilled buffer's first family
     std::uint64_t hash = hash_bytes(name.data(), name.size());
     std::size_t mask = families_.size() - 1;
     for (std::size_t i = hash & mask;; i = (i + 1) & mask) {

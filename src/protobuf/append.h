@@ -81,6 +81,10 @@ Status append_metric(mexpo_buffer_t *buffer, FamilyPlan &plan, PutBody &&put_bod
     write.byte(tag(family_field::kMetric, kDelimited));
     put_varint(write, body);
     put_body(write);
+    // A length prefix says what follows: a Metric of another size than
+    // measured would break the framing, short or long.
+    if (write.end() != room + before + metric)
+        reservation_overrun(before + metric, static_cast<std::size_t>(write.end() - room));
     if (Status status = exposition->check_keys(buffer->data, plan, keys.data(), keys.size());
         !status.ok()) {
         *room = '\0';  // the refused Metric lies past the text: it ends where it did

@@ -81,38 +81,71 @@ void put_block_labels(Out &out, std::string_view block) {
 
 // ---- Native histograms -----------------------------------------------------------
 
-// Spans of consecutive indexes: offset from the end of the span before (the
-// first from index 0), and length.
-template <typename Out>
-void put_spans(Out &out, unsigned field, const std::int32_t *index, std::size_t n) {
-    std::int64_t next = 0;  // the index after the span before
-    for (std::size_t i = 0; i < n;) {
-        std::size_t end = i + 1;
-        while (end < n && index[end] == index[end - 1] + 1) ++end;
-        const std::int64_t offset = std::int64_t{index[i]} - next;
-        const std::uint64_t length = end - i;
-        put_message_field(out, field, [offset, length](auto &o) {
-            put_varint_field(o, 1, zigzag(offset));
-            put_varint_field(o, 2, length);
+// One side's buckets as spans of consecutive indexes (offset from the end
+// of the span before, the first from index 0; and length) and deltas (each
+// count less the one before, the first less 0; wrapping as the decoder's
+// sum does), sized in one walk so that neither is measured again.
+class NativeSide {
+public:
+    NativeSide(const std::int32_t *index, const std::uint64_t *count, std::size_t n)
+        : index_(index), count_(count), n_(n) {
+        each_span([this](std::int64_t offset, std::uint64_t length) {
+            const std::size_t body = span_body(offset, length);
+            spans_bytes_ += 1 + varint_size(body) + body;
         });
-        next = std::int64_t{index[end - 1]} + 1;
-        i = end;
-    }
-}
-
-// Each bucket's count as the difference from the bucket before (the first
-// from 0), packed. The difference wraps as the decoder's sum does.
-template <typename Out>
-void put_deltas(Out &out, unsigned field, const std::uint64_t *count, std::size_t n) {
-    if (n == 0) return;
-    put_message_field(out, field, [count, n](auto &o) {
         std::uint64_t before = 0;
         for (std::size_t i = 0; i < n; ++i) {
-            put_varint(o, zigzag(static_cast<std::int64_t>(count[i] - before)));
-            before = count[i];
+            deltas_payload_ += varint_size(delta(count[i], &before));
         }
-    });
-}
+    }
+
+    // Bytes of the spans' and the deltas' fields.
+    std::size_t bytes() const {
+        return spans_bytes_ + (n_ == 0 ? 0 : 1 + varint_size(deltas_payload_) + deltas_payload_);
+    }
+
+    template <typename Out>
+    void put(Out &out, unsigned span_field, unsigned delta_field) const {
+        each_span([&out, span_field](std::int64_t offset, std::uint64_t length) {
+            out.byte(tag(span_field, kDelimited));
+            put_varint(out, span_body(offset, length));
+            put_varint_field(out, 1, zigzag(offset));
+            put_varint_field(out, 2, length);
+        });
+        if (n_ == 0) return;
+        put_sized_message_field(out, delta_field, deltas_payload_, [this](auto &o) {
+            std::uint64_t before = 0;
+            for (std::size_t i = 0; i < n_; ++i) put_varint(o, delta(count_[i], &before));
+        });
+    }
+
+private:
+    static std::size_t span_body(std::int64_t offset, std::uint64_t length) {
+        return 2 + varint_size(zigzag(offset)) + varint_size(length);
+    }
+    static std::uint64_t delta(std::uint64_t count, std::uint64_t *before) {
+        const std::uint64_t d = zigzag(static_cast<std::int64_t>(count - *before));
+        *before = count;
+        return d;
+    }
+    template <typename Visit>
+    void each_span(Visit &&visit) const {
+        std::int64_t next = 0;  // the index after the span before
+        for (std::size_t i = 0; i < n_;) {
+            std::size_t end = i + 1;
+            while (end < n_ && index_[end] == index_[end - 1] + 1) ++end;
+            visit(std::int64_t{index_[i]} - next, static_cast<std::uint64_t>(end - i));
+            next = std::int64_t{index_[end - 1]} + 1;
+            i = end;
+        }
+    }
+
+    const std::int32_t *index_;
+    const std::uint64_t *count_;
+    std::size_t n_;
+    std::size_t spans_bytes_ = 0;
+    std::size_t deltas_payload_ = 0;
+};
 
 }  // namespace
 
@@ -244,18 +277,21 @@ Status append_summary(mexpo_buffer_t *buffer, FamilyPlan &plan, const label_set_
 Status append_native_histogram(mexpo_buffer_t *buffer, FamilyPlan &plan, const label_set_t &labels,
                                const mexpo_native_histogram_t &h) {
     const double zero_threshold = h.zero_threshold == 0 ? kDefaultZeroThreshold : h.zero_threshold;
+    const NativeSide negative(h.negative_index, h.negative_count, h.negative_n);
+    const NativeSide positive(h.positive_index, h.positive_count, h.positive_n);
+    const std::uint64_t schema = zigzag(h.schema);
+    const std::size_t histogram_body = 1 + varint_size(h.count) + 9 + 1 + varint_size(schema) + 9 + 1 +
+                                       varint_size(h.zero_count) + negative.bytes() + positive.bytes();
     return append_metric(buffer, plan, [&](auto &out) {
         put_metric_labels(out, labels);
-        put_message_field(out, metric_field::kHistogram, [&](auto &o) {
+        put_sized_message_field(out, metric_field::kHistogram, histogram_body, [&](auto &o) {
             put_varint_field(o, histogram_field::kCount, h.count);
             put_double_field(o, histogram_field::kSum, h.sum);
-            put_varint_field(o, histogram_field::kSchema, zigzag(h.schema));
+            put_varint_field(o, histogram_field::kSchema, schema);
             put_double_field(o, histogram_field::kZeroThreshold, zero_threshold);
             put_varint_field(o, histogram_field::kZeroCount, h.zero_count);
-            put_spans(o, histogram_field::kNegativeSpan, h.negative_index, h.negative_n);
-            put_deltas(o, histogram_field::kNegativeDelta, h.negative_count, h.negative_n);
-            put_spans(o, histogram_field::kPositiveSpan, h.positive_index, h.positive_n);
-            put_deltas(o, histogram_field::kPositiveDelta, h.positive_count, h.positive_n);
+            negative.put(o, histogram_field::kNegativeSpan, histogram_field::kNegativeDelta);
+            positive.put(o, histogram_field::kPositiveSpan, histogram_field::kPositiveDelta);
         });
     });
 }

@@ -54,10 +54,12 @@ unsigned sample_field(ModelType type);
 // Text escaped as in a label block (\\, \" and \n): the bytes it stands for.
 inline std::size_t unescaped_length(const char *value, std::size_t n) {
     std::size_t escapes = 0;
-    for (const char *p = value, *end = value + n;
-         (p = static_cast<const char *>(std::memchr(p, '\\', static_cast<std::size_t>(end - p)))) != nullptr;
-         p += 2)
-        ++escapes;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (value[i] == '\\') {
+            ++escapes;
+            ++i;
+        }
+    }
     return n - escapes;
 }
 
@@ -73,16 +75,11 @@ inline char *write_unescaped(char *at, const char *value, std::size_t n) {
     return at;
 }
 
-// The bytes a pair's value stands for. Its forms: raw bytes (kEscape), text
-// already escaped as a label block has it (kCopy: JSON's \\ and \" are the
-// same escapes there), or the body of a JSON string literal with other
-// short escapes (kJsonBody).
+// The bytes a pair's value stands for: its text itself (kCopy, which holds
+// no backslash, and kEscape, raw bytes), or for the body of a JSON string
+// literal (kJsonBody, short escapes in it) the text decoded.
 inline std::size_t raw_value_length(const label_pair_t &pair) {
-    switch (pair.form) {
-        case ValueForm::kEscape: return pair.value_len;
-        case ValueForm::kCopy: return unescaped_length(pair.value, pair.value_len);
-        case ValueForm::kJsonBody: break;
-    }
+    if (pair.form != ValueForm::kJsonBody) return pair.value_len;
     std::size_t escapes = 0;
     for (std::size_t i = 0; i < pair.value_len; ++i) {
         if (pair.value[i] == '\\') {
@@ -94,13 +91,7 @@ inline std::size_t raw_value_length(const label_pair_t &pair) {
 }
 
 inline char *write_raw_value(char *at, const label_pair_t &pair) {
-    switch (pair.form) {
-        case ValueForm::kEscape:
-            std::memcpy(at, pair.value, pair.value_len);
-            return at + pair.value_len;
-        case ValueForm::kCopy: return write_unescaped(at, pair.value, pair.value_len);
-        case ValueForm::kJsonBody: break;
-    }
+    if (pair.form != ValueForm::kJsonBody) return copy_bytes(at, pair.value, pair.value_len);
     for (std::size_t i = 0; i < pair.value_len; ++i) {
         char c = pair.value[i];
         if (c == '\\') c = json_short_escape_byte(pair.value[++i]);

@@ -44,6 +44,8 @@ template <typename Out>
 void put_varint(Out &out, std::uint64_t v) {
     if constexpr (Out::kMeasures) {
         out.measured(varint_size(v));
+    } else if (v < 0x80) {  // lengths of names and values, mostly
+        out.byte(static_cast<char>(v));
     } else {
         out.raw([v](char *at) { return write_varint(at, v); });
     }
@@ -84,6 +86,18 @@ void put_message_field(Out &out, unsigned field, PutBody &&put_body) {
     put_varint(out, body.size());
     if constexpr (Out::kMeasures) {
         out.measured(body.size());
+    } else {
+        put_body(out);
+    }
+}
+
+// The same for a body whose size is known: measured without running it.
+template <typename Out, typename PutBody>
+void put_sized_message_field(Out &out, unsigned field, std::size_t size, PutBody &&put_body) {
+    out.byte(tag(field, kDelimited));
+    put_varint(out, size);
+    if constexpr (Out::kMeasures) {
+        out.measured(size);
     } else {
         put_body(out);
     }
