@@ -1,32 +1,10 @@
-// The parts of a protobuf buffer's families that are not templates: the
-// model's types, and the metadata calls, which write or change the open
+// The metadata calls of a protobuf buffer, which write or change the open
 // family's header.
 #include <cstring>
 
 #include "protobuf/append.h"
 
 namespace mexpo::pb {
-
-ModelType model_type(mexpo_metric_type_t type) {
-    switch (type) {
-        case MEXPO_METRIC_COUNTER: return kCounter;
-        case MEXPO_METRIC_GAUGE:
-        case MEXPO_METRIC_INFO:
-        case MEXPO_METRIC_STATESET: return kGauge;
-        case MEXPO_METRIC_HISTOGRAM: return kHistogram;
-        case MEXPO_METRIC_SUMMARY: return kSummary;
-        case MEXPO_METRIC_GAUGEHISTOGRAM: return kGaugeHistogram;
-        default: return kUntyped;
-    }
-}
-
-unsigned sample_field(ModelType type) {
-    switch (type) {
-        case kCounter: return metric_field::kCounter;
-        case kGauge: return metric_field::kGauge;
-        default: return metric_field::kUntyped;
-    }
-}
 
 Status append_metadata(mexpo_buffer_t *buffer, const FamilyPlan &plan, const char *help,
                        std::size_t help_len) {

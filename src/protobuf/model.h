@@ -43,11 +43,28 @@ enum ModelType : unsigned char {
 
 // The model's type for a family kept as `type` (info and stateset are
 // gauges there).
-ModelType model_type(mexpo_metric_type_t type);
+inline ModelType model_type(mexpo_metric_type_t type) {
+    switch (type) {
+        case MEXPO_METRIC_COUNTER: return kCounter;
+        case MEXPO_METRIC_GAUGE:
+        case MEXPO_METRIC_INFO:
+        case MEXPO_METRIC_STATESET: return kGauge;
+        case MEXPO_METRIC_HISTOGRAM: return kHistogram;
+        case MEXPO_METRIC_SUMMARY: return kSummary;
+        case MEXPO_METRIC_GAUGEHISTOGRAM: return kGaugeHistogram;
+        default: return kUntyped;
+    }
+}
 
 // The Metric field a single sample's value goes in, for a family of the
 // model's type: counter, gauge or untyped.
-unsigned sample_field(ModelType type);
+inline unsigned sample_field(ModelType type) {
+    switch (type) {
+        case kCounter: return metric_field::kCounter;
+        case kGauge: return metric_field::kGauge;
+        default: return metric_field::kUntyped;
+    }
+}
 
 // ---- Label values as bytes -----------------------------------------------------
 
@@ -100,27 +117,53 @@ inline char *write_raw_value(char *at, const label_pair_t &pair) {
     return at;
 }
 
-// One LabelPair message as field `field` (Metric.label, Exemplar.label).
+// One LabelPair message as field `field` (Metric.label, Exemplar.label):
+// its bytes, and writing them straight into the room (a pair is written
+// for every label of every metric: no per-byte bookkeeping).
+inline std::size_t label_pair_body(const label_pair_t &pair, std::size_t value_len) {
+    return 2 + varint_size(pair.name_len) + pair.name_len + varint_size(value_len) + value_len;
+}
+
+inline std::size_t label_pair_size(const label_pair_t &pair) {
+    const std::size_t body = label_pair_body(pair, raw_value_length(pair));
+    return 1 + varint_size(body) + body;
+}
+
+inline char *write_label_pair(char *at, unsigned field, const label_pair_t &pair) {
+    const std::size_t value_len = raw_value_length(pair);
+    *at++ = tag(field, kDelimited);
+    at = write_varint(at, label_pair_body(pair, value_len));
+    *at++ = tag(1, kDelimited);
+    at = write_varint(at, pair.name_len);
+    at = copy_bytes(at, pair.name, pair.name_len);
+    *at++ = tag(2, kDelimited);
+    at = write_varint(at, value_len);
+    return write_raw_value(at, pair);
+}
+
 template <typename Out>
 void put_label_pair(Out &out, unsigned field, const label_pair_t &pair) {
-    const std::size_t value_len = raw_value_length(pair);
-    const std::size_t body = 2 + varint_size(pair.name_len) + pair.name_len + varint_size(value_len) + value_len;
-    out.byte(tag(field, kDelimited));
-    put_varint(out, body);
-    put_bytes_field(out, 1, pair.name, pair.name_len);
-    out.byte(tag(2, kDelimited));
-    put_varint(out, value_len);
     if constexpr (Out::kMeasures) {
-        out.measured(value_len);
+        out.measured(label_pair_size(pair));
     } else {
-        out.raw([&pair](char *at) { return write_raw_value(at, pair); });
+        out.raw([field, &pair](char *at) { return write_label_pair(at, field, pair); });
     }
 }
 
 // The set's pairs in name order, each a LabelPair of field `field`.
 template <typename Out>
 void put_label_pairs(Out &out, unsigned field, const label_set_t &set) {
-    label_set_each_sorted(set, [&out, field](const label_pair_t &pair) { put_label_pair(out, field, pair); });
+    if constexpr (Out::kMeasures) {
+        // Sizes add up in any order: the pairs as they lie.
+        std::size_t bytes = 0;
+        for (std::size_t i = 0; i < set.pair_count; ++i) bytes += label_pair_size(set.pairs[i]);
+        out.measured(bytes);
+    } else {
+        out.raw([field, &set](char *at) {
+            label_set_each_sorted(set, [&at, field](const label_pair_t &pair) { at = write_label_pair(at, field, pair); });
+            return at;
+        });
+    }
 }
 
 // The Metric's labels: its identity in the family, the series' key.
