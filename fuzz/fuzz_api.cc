@@ -555,8 +555,9 @@ bool openmetrics_lines(const std::string &text) {
 
 // OpenMetrics names a counter's (an info's) family without "_total"
 // ("_info"), so a TYPE line renames the HELP and UNIT lines of its family
-// written before it, the last lines of the text. Whether `after` is
-// `before` so renamed, then more; *added receives the more.
+// written before it, the last lines of the text; a one-call counter keeps
+// its TYPE step, and so the rename, when its sample is refused. Whether
+// `after` is `before` so renamed, then more; *added receives the more.
 bool renamed_metadata(const std::string &before, const std::string &after, std::string *added) {
     size_t same = 0;
     while (same < before.size() && same < after.size() && before[same] == after[same]) ++same;
@@ -1408,17 +1409,18 @@ bool run_sequence(const std::uint8_t *data, std::size_t size, std::vector<Step> 
                     }
                     if (model.fault == nullptr) model.fault = native_fault(native.arg);
                     if (model.fault == nullptr) {
-                        // The classic form's own checks: bounds the text's 14
-                        // digits (or the rounding to doubles) make equal. A
-                        // protobuf buffer writes the native form instead.
+                        // The classic form's own checks, which come after the
+                        // family's: bounds the text's 14 digits (or the
+                        // rounding to doubles) make equal. A protobuf buffer
+                        // writes the native form instead.
                         ClassicInput classic;
                         as_classic(*native.arg, &classic);
-                        model.fault = histogram_fault(&classic.data, openmetrics);
-                        may_differ = model.fault != nullptr;
-                        if (model.fault == nullptr) {
-                            f.keys = histogram_keys(name, labels, classic.data);
+                        f.late = histogram_fault(&classic.data, openmetrics);
+                        may_differ = f.late != nullptr;
+                        model.fault = f.late;
+                        f.keys = histogram_keys(name, labels, classic.data);
+                        if (model.fault == nullptr)
                             model.expected = fuzzmodel::histogram_series(name, labels, classic.data, exact);
-                        }
                     }
                 }
                 break;
@@ -1500,7 +1502,8 @@ bool run_sequence(const std::uint8_t *data, std::size_t size, std::vector<Step> 
         std::string added;
         if (after.compare(0, before.size(), before) == 0) {
             added = after.substr(before.size());
-        } else if (!(openmetrics && rc == 0 && (op == 1 || op == 5 || op == 10) && renamed_metadata(before, after, &added))) {
+        } else if (!(openmetrics && ((rc == 0 && op == 1) || op == 5 || op == 10) && renamed_metadata(before, after, &added))) {
+            std::fprintf(stderr, "op %d, rc %d, before:\n%s\nafter:\n%s\n", op, rc, before.c_str(), after.c_str());
             fail("earlier text changed");
         }
         if (openmetrics) {
@@ -1530,7 +1533,7 @@ bool run_sequence(const std::uint8_t *data, std::size_t size, std::vector<Step> 
                             ((model.fault == nullptr || model.buffer_may_run_out) &&
                              std::strcmp(error, msg::kExpandBuffer.text) == 0));
             if (!as_modelled && !ran_out) {
-                std::fprintf(stderr, "expected \"%s\"\n", model.fault != nullptr ? model.fault : "success");
+                std::fprintf(stderr, "op %d: expected \"%s\"\n", op, model.fault != nullptr ? model.fault : "success");
                 fail("message differs from the model");
             }
             // Only a gauge or counter may keep some of its HELP and TYPE lines.
