@@ -17,6 +17,14 @@
 // and, on top of them, to the family model of the unit tests
 // (tests/family_model.h); an OpenMetrics buffer to the models' refusals,
 // the documented messages and whole lines (see "Exposition buffers").
+// A protobuf buffer is held to a text buffer given the same calls: the same
+// result and message for each, as many family messages as text families,
+// whole varint-delimited messages, nothing changed by a refusal (see
+// "Protobuf buffers"). Native histograms are written to every kind of
+// buffer, their refusals held to the documented ones and, outside protobuf,
+// their text to the classic histogram the header describes; the bucket
+// index function is checked on any double against frexp and the library's
+// bucket edges.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <algorithm>
@@ -25,6 +33,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <cmath>
+#include <cfloat>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -34,6 +43,7 @@
 #include "core/heap.h"
 #include "family_model.h"
 #include "mexpo.h"
+#include "native/buckets.h"
 #include "om_dump.h"
 #include "series_model.h"
 
@@ -58,7 +68,8 @@ const char *const kMessages[] = {
     mexpo::msg::kSeriesAlreadyWritten.text, mexpo::msg::kSampleNotAllowed.text, mexpo::msg::kBufferFinished.text,
     mexpo::msg::kInvalidUnit.text, mexpo::msg::kInvalidCounterValue.text, mexpo::msg::kInvalidSummaryValue.text,
     mexpo::msg::kInvalidHistogramSum.text, mexpo::msg::kInvalidExemplar.text, mexpo::msg::kHelpNotUtf8.text,
-    mexpo::msg::kLabelValueNotUtf8.text, mexpo::msg::kOomSeries.text, mexpo::msg::kNullSeries.text};
+    mexpo::msg::kLabelValueNotUtf8.text, mexpo::msg::kOomSeries.text, mexpo::msg::kNullSeries.text,
+    mexpo::msg::kInvalidNativeHistogram.text};
 
 [[noreturn]] void fail(const char *what) {
     std::fprintf(stderr, "broken promise: %s (last error \"%s\")\n", what, mexpo_last_error());
@@ -365,17 +376,29 @@ struct Model {
 // memory, or whole lines; the earlier text stays but for the one rename
 // OpenMetrics makes (a counter's or info's metadata losing its suffix).
 
-enum class Target { kLine, kText, kOpenMetrics };
+enum class Target { kLine, kText, kOpenMetrics, kProtobuf };
 
 // The buffer under test, of the kind the input picks: a line buffer, or an
-// exposition buffer in the text format or OpenMetrics, exact values or not.
-mexpo_buffer_t *create_target(FuzzedDataProvider &in, Target *target, bool *exact) {
+// exposition buffer in the text format, OpenMetrics or protobuf, exact
+// values or not. A protobuf pick is run twice over the same input (see
+// "Protobuf buffers"): first on a text exposition buffer, held to the
+// models, then (protobuf_run) on the protobuf buffer. *failures: whether
+// allocations are made to fail; a protobuf pick chooses, since a failure
+// that hits one format's allocations and not the other's ends the
+// comparison.
+mexpo_buffer_t *create_target(FuzzedDataProvider &in, bool protobuf_run, Target *target, bool *exact,
+                              bool *picked_protobuf, bool *failures) {
     size_t capacity = in.ConsumeIntegralInRange<size_t>(0, 200);
-    int kind = in.ConsumeIntegralInRange(0, 7);
-    *target = kind <= 2 ? Target::kLine : kind <= 5 ? Target::kText : Target::kOpenMetrics;
-    *exact = kind == 5 || kind == 7;
+    int kind = in.ConsumeIntegralInRange(0, 9);
+    *target = kind <= 2 ? Target::kLine : kind <= 5 ? Target::kText : kind <= 7 ? Target::kOpenMetrics : Target::kProtobuf;
+    *exact = kind == 5 || kind == 7 || kind == 9;
+    *picked_protobuf = *target == Target::kProtobuf;
+    *failures = *picked_protobuf ? in.ConsumeBool() : true;
+    if (*picked_protobuf && !protobuf_run) *target = Target::kText;
     if (*target == Target::kLine) return mexpo_buffer_create(capacity);
-    mexpo_format_t format = *target == Target::kText ? MEXPO_FORMAT_TEXT : MEXPO_FORMAT_OPENMETRICS;
+    mexpo_format_t format = *target == Target::kText          ? MEXPO_FORMAT_TEXT
+                            : *target == Target::kOpenMetrics ? MEXPO_FORMAT_OPENMETRICS
+                                                              : MEXPO_FORMAT_PROTOBUF;
     mexpo_buffer_t *b = mexpo_buffer_create_format(capacity, format, *exact ? MEXPO_EXACT_VALUES : 0);
     if (b != nullptr && mexpo_buffer_format(b) != format) fail("buffer format");
     return b;
@@ -532,8 +555,9 @@ bool openmetrics_lines(const std::string &text) {
 
 // OpenMetrics names a counter's (an info's) family without "_total"
 // ("_info"), so a TYPE line renames the HELP and UNIT lines of its family
-// written before it, the last lines of the text. Whether `after` is
-// `before` so renamed, then more; *added receives the more.
+// written before it, the last lines of the text; a one-call counter keeps
+// its TYPE step, and so the rename, when its sample is refused. Whether
+// `after` is `before` so renamed, then more; *added receives the more.
 bool renamed_metadata(const std::string &before, const std::string &after, std::string *added) {
     size_t same = 0;
     while (same < before.size() && same < after.size() && before[same] == after[same]) ++same;
@@ -659,32 +683,336 @@ std::string type_line(const std::string &name, mexpo_metric_type_t type) {
     return "# TYPE " + name + " " + familymodel::type_word(familymodel::kept_type(type)) + "\n";
 }
 
-}  // namespace
+// ---- Native histograms ------------------------------------------------------------
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+bool schema_in_range(std::int32_t schema) { return schema >= -4 && schema <= 8; }
+
+// The lowest and highest index a positive finite double falls in, by the
+// public index function (itself checked on random values, see
+// check_bucket_index).
+std::int32_t index_of(double value, std::int32_t schema) {
+    std::int32_t index = 0;
+    if (mexpo_native_bucket_index(value, schema, &index) != 0) fail("no index for a positive finite value");
+    return index;
+}
+
+// Mostly valid histograms, else one fault or more: a schema out of range,
+// indexes that do not rise or that no double falls in, counts past count or
+// past 2^64, zero thresholds NaN, negative, infinite or on a bucket's edge,
+// NULL arrays or data.
+struct NativeInput {
+    std::vector<std::int32_t> index[2];  // positive, negative
+    std::vector<std::uint64_t> count[2];
+    mexpo_native_histogram_t data{};
+    const mexpo_native_histogram_t *arg = nullptr;
+};
+
+std::int32_t pick_schema(FuzzedDataProvider &in) {
+    return in.ConsumeIntegralInRange(0, 15) == 0 ? in.ConsumeIntegralInRange(-7, 11) : in.ConsumeIntegralInRange(-4, 8);
+}
+
+void pick_native(FuzzedDataProvider &in, NativeInput *h) {
+    const std::int32_t schema = pick_schema(in);
+    const bool valid = schema_in_range(schema);
+    std::uint64_t total = 0;
+    for (int side = 0; side < 2; ++side) {
+        size_t n = in.ConsumeIntegralInRange<size_t>(0, side == 0 ? 10 : 6);
+        std::int64_t at;
+        switch (in.ConsumeIntegralInRange(0, 5)) {
+            case 0: at = in.ConsumeIntegral<std::int32_t>(); break;
+            case 1: at = (valid ? index_of(0x1p-1074, schema) : 0) + in.ConsumeIntegralInRange(-2, 2); break;
+            case 2:
+                at = (valid ? index_of(DBL_MAX, schema) : 0) - static_cast<std::int64_t>(n) +
+                     in.ConsumeIntegralInRange(-1, 2);
+                break;
+            default: at = in.ConsumeIntegralInRange(-40, 40); break;
+        }
+        for (size_t i = 0; i < n; ++i) {
+            h->index[side].push_back(static_cast<std::int32_t>(std::clamp<std::int64_t>(at, INT32_MIN, INT32_MAX)));
+            std::uint64_t c = in.ConsumeIntegralInRange(0, 7) == 0 ? in.ConsumeIntegral<std::uint64_t>()
+                                                                   : in.ConsumeIntegralInRange<std::uint64_t>(0, 1000);
+            h->count[side].push_back(c);
+            total += c;  // wraps now and then, which the library must refuse
+            at += in.ConsumeIntegralInRange(0, 15) == 0 ? in.ConsumeIntegralInRange(-3, 0) : in.ConsumeIntegralInRange(1, 6);
+        }
+    }
+    double zero_threshold;
+    switch (in.ConsumeIntegralInRange(0, 5)) {
+        case 0: zero_threshold = 0; break;
+        case 1: zero_threshold = pick_odd(in); break;
+        case 2: zero_threshold = pick_value(in); break;
+        case 3: {  // on the lowest positive bucket's edge or next to it
+            zero_threshold = 1e-3;
+            if (valid && !h->index[0].empty()) {
+                const std::int64_t below = std::int64_t{h->index[0][0]} - in.ConsumeIntegralInRange(0, 1);
+                zero_threshold = mexpo::native_upper_edge(static_cast<std::int32_t>(std::max<std::int64_t>(below, INT32_MIN)), schema);
+                int side = in.ConsumeIntegralInRange(-1, 1);
+                if (side != 0) zero_threshold = std::nextafter(zero_threshold, side * INFINITY);
+            }
+            break;
+        }
+        case 4: zero_threshold = in.ConsumeFloatingPointInRange<double>(0, 1e-3); break;
+        default: zero_threshold = std::ldexp(1.0, in.ConsumeIntegralInRange(-140, 10)); break;
+    }
+    std::uint64_t zero_count = in.ConsumeIntegralInRange(0, 15) == 0 ? in.ConsumeIntegral<std::uint64_t>()
+                                                                     : in.ConsumeIntegralInRange<std::uint64_t>(0, 100);
+    total += zero_count;
+    std::uint64_t count;
+    switch (in.ConsumeIntegralInRange(0, 7)) {
+        case 0: count = in.ConsumeIntegral<std::uint64_t>(); break;
+        case 1: count = total - 1; break;
+        default: count = total + in.ConsumeIntegralInRange<std::uint64_t>(0, 5); break;
+    }
+    auto array = [&](auto &v) { return in.ConsumeIntegralInRange(0, 23) == 0 ? nullptr : v.data(); };
+    h->data.schema = schema;
+    h->data.zero_threshold = zero_threshold;
+    h->data.zero_count = zero_count;
+    h->data.count = count;
+    h->data.sum = pick_value(in);
+    h->data.positive_index = array(h->index[0]);
+    h->data.positive_count = array(h->count[0]);
+    h->data.positive_n = h->index[0].size();
+    h->data.negative_index = array(h->index[1]);
+    h->data.negative_count = array(h->count[1]);
+    h->data.negative_n = h->index[1].size();
+    h->arg = in.ConsumeIntegralInRange(0, 31) == 0 ? nullptr : &h->data;
+}
+
+// Whether bucket i's upper boundary lies above z, the boundary taken as
+// the double the library rounds it to: the classic form writes that double
+// as the bucket's le, which must be above the zero bucket's. (Taken
+// exactly, base^i may lie just above a z that is its nearest double, and
+// no double between them could fall in the bucket.)
+bool boundary_above(std::int32_t i, std::int32_t schema, double z) { return mexpo::native_upper_edge(i, schema) > z; }
+
+// The documented refusals, after those of the pairs and the reserved le:
+// null data, then any of the faults of an invalid native histogram.
+const char *native_fault(const mexpo_native_histogram_t *h) {
+    if (h == nullptr || (h->positive_n > 0 && (h->positive_index == nullptr || h->positive_count == nullptr)) ||
+        (h->negative_n > 0 && (h->negative_index == nullptr || h->negative_count == nullptr)))
+        return msg::kNullHistogram.text;
+    const char *invalid = msg::kInvalidNativeHistogram.text;
+    if (!schema_in_range(h->schema)) return invalid;
+    if (std::isnan(h->zero_threshold) || h->zero_threshold < 0 || std::isinf(h->zero_threshold)) return invalid;
+    const std::int32_t lowest = index_of(0x1p-1074, h->schema), highest = index_of(DBL_MAX, h->schema);
+    std::uint64_t total = h->zero_count;
+    const std::int32_t *indexes[] = {h->positive_index, h->negative_index};
+    const std::uint64_t *counts[] = {h->positive_count, h->negative_count};
+    const size_t ns[] = {h->positive_n, h->negative_n};
+    for (int side = 0; side < 2; ++side) {
+        for (size_t i = 0; i < ns[side]; ++i) {
+            const std::int32_t index = indexes[side][i];
+            if (index < lowest || index > highest || (i > 0 && index <= indexes[side][i - 1])) return invalid;
+            if (__builtin_add_overflow(total, counts[side][i], &total)) return invalid;
+        }
+    }
+    if (total > h->count) return invalid;
+    const double zero = h->zero_threshold == 0 ? 0x1p-128 : h->zero_threshold;
+    if (h->positive_n > 0 && !boundary_above(h->positive_index[0], h->schema, zero)) return invalid;
+    return nullptr;
+}
+
+// What text, OpenMetrics and line buffers write for a valid native
+// histogram, as the header describes it: a classic histogram of the
+// populated buckets' upper boundaries (as the library rounds them),
+// negative buckets, the zero bucket when it holds any, positive buckets,
+// cumulative; a positive boundary past the doubles is left to +Inf.
+struct ClassicInput {
+    std::vector<double> bounds;
+    std::vector<std::uint64_t> counts;
+    mexpo_histogram_t data{};
+};
+
+void as_classic(const mexpo_native_histogram_t &h, ClassicInput *c) {
+    std::uint64_t cumulative = 0;
+    for (size_t i = h.negative_n; i-- > 0;) {
+        cumulative += h.negative_count[i];
+        c->bounds.push_back(-mexpo::native_upper_edge(h.negative_index[i] - 1, h.schema) + 0.0);
+        c->counts.push_back(cumulative);
+    }
+    if (h.zero_count > 0) {
+        cumulative += h.zero_count;
+        c->bounds.push_back(h.zero_threshold == 0 ? 0x1p-128 : h.zero_threshold);
+        c->counts.push_back(cumulative);
+    }
+    for (size_t i = 0; i < h.positive_n; ++i) {
+        cumulative += h.positive_count[i];
+        const double edge = mexpo::native_upper_edge(h.positive_index[i], h.schema);
+        if (std::isinf(edge)) break;
+        c->bounds.push_back(edge);
+        c->counts.push_back(cumulative);
+    }
+    c->data = {c->bounds.data(), c->counts.data(), c->bounds.size(), h.count, h.sum};
+}
+
+// A value the index function is asked about: any double, or one on or next
+// to a boundary of the schema.
+double pick_index_value(FuzzedDataProvider &in, std::int32_t schema) {
+    double v;
+    switch (in.ConsumeIntegralInRange(0, 3)) {
+        case 0: v = pick_value(in); break;
+        case 1: v = std::ldexp(1.0, in.ConsumeIntegralInRange(-1080, 1030)); break;
+        case 2:
+            v = schema_in_range(schema) ? mexpo::native_upper_edge(in.ConsumeIntegral<std::int32_t>() %
+                                                                      (1100 << std::max(schema, 0)), schema)
+                                        : 1.0;
+            break;
+        default: return pick_odd(in);
+    }
+    int side = in.ConsumeIntegralInRange(-1, 1);
+    return side == 0 ? v : std::nextafter(v, side * INFINITY);
+}
+
+// The index of a positive finite value, from frexp: v = m * 2^e, m in
+// [0.5, 1). Schemas up to 0 have power-of-two boundaries, so the index is
+// exact integer arithmetic on ceil(log2 v); above 0 it is ceil(log2(v) *
+// 2^s) in long double, unless that lies too near a whole number to tell,
+// where index and index - 1 are both taken. The library's edges must in
+// any case enclose the value.
+void check_bucket_index(double v, std::int32_t schema, std::int32_t index) {
+    int e;
+    const double m = std::frexp(v, &e);
+    if (schema <= 0) {
+        const std::int64_t log2_ceil = m == 0.5 ? e - 1 : e, k = std::int64_t{1} << -schema;
+        std::int64_t expect = log2_ceil / k;
+        if (log2_ceil % k != 0 && log2_ceil > 0) ++expect;
+        if (index != expect) fail("bucket index differs from the power-of-two model");
+    } else if (m == 0.5) {
+        if (index != std::int64_t{e - 1} * (1 << schema)) fail("bucket index of a power of two");
+    } else {
+        const long double t = (static_cast<long double>(e - 1) + std::log2(2.0L * m)) * (1 << schema);
+        const long double near = std::round(t);
+        if (std::fabs(t - near) > 1e-6L) {
+            if (index != static_cast<std::int64_t>(std::ceil(t))) fail("bucket index differs from the logarithm");
+        } else if (index != static_cast<std::int64_t>(near) && index != static_cast<std::int64_t>(near) + 1) {
+            fail("bucket index far from the logarithm");
+        }
+    }
+    if (!(mexpo::native_upper_edge(index - 1, schema) <= v && v <= mexpo::native_upper_edge(index, schema))) {
+        std::fprintf(stderr, "value %a schema %d index %d\n", v, schema, index);
+        fail("a value outside its bucket's edges");
+    }
+}
+
+// ---- Protobuf buffers -------------------------------------------------------------
+//
+// A protobuf pick runs the input twice. The first run writes to a text
+// exposition buffer, held to all the models above, and records each call's
+// result, message and the number of families the family model counts; the
+// second writes the same calls to a protobuf buffer, whose families follow
+// the same rules, so each call must give the same result and message and
+// leave as many family messages as the text had families. Where the
+// formats may differ the comparison ends (from then on the buffers' states
+// may part): a histogram whose bounds (or a summary whose ranks) the text
+// format's 14 digits make equal, or a native histogram whose classic form
+// the text refuses; a call with an allocation made to fail that ran out of
+// memory in either. Always: the protobuf buffer is whole messages, each
+// behind the shortest varint of its length and starting with the family's
+// name, the last one ending at the last byte; a refused call leaves it as
+// it was (a gauge or counter may keep the HELP and TYPE it wrote, as in
+// text); no call changes a message before the last one it found.
+
+struct Step {
+    bool compared = false;  // a call given the buffer (not the escaper, index or reset)
+    int rc = 0;
+    std::string message;  // the text buffer's, or what a protobuf buffer must say instead
+    size_t families = 0;
+    bool may_differ = false;
+};
+
+// The messages of a protobuf buffer; *last: where the last one's length
+// prefix starts (0 for none).
+size_t walk_protobuf(const std::string &b, size_t *last) {
+    size_t pos = 0, n = 0;
+    *last = 0;
+    while (pos < b.size()) {
+        const size_t start = pos;
+        std::uint64_t length = 0;
+        for (int shift = 0;; shift += 7) {
+            if (pos == b.size()) fail("protobuf: a length prefix cut off");
+            if (pos - start == 10) fail("protobuf: a length prefix longer than 10 bytes");
+            const auto c = static_cast<unsigned char>(b[pos++]);
+            length |= std::uint64_t{c & 0x7Fu} << shift;
+            if ((c & 0x80) == 0) {
+                if (pos - start > 1 && c == 0) fail("protobuf: a length prefix not in its shortest form");
+                break;
+            }
+        }
+        if (length > b.size() - pos) fail("protobuf: a message cut off");
+        if (length == 0 || b[pos] != '\x0a') fail("protobuf: a message not starting with the family's name");
+        pos += length;
+        *last = start;
+        ++n;
+    }
+    return n;
+}
+
+bool ran_out_message(const std::string &m) {
+    return is_message(m.c_str(), {msg::kExpandBuffer, msg::kOomLabelPairs, msg::kOomLabelValue, msg::kOomSeries,
+                                  msg::kAllocBufferData, msg::kAllocBufferStruct});
+}
+
+// With MEXPO_FUZZ_PROTOBUF_DUMP=DIR: each protobuf buffer the API fuzzer is
+// done with (before a reset, at the end) goes to DIR, one file per distinct
+// buffer, the first 2000 of a process, for the protobuf runtime to read
+// (run-fuzz.sh). Call it with no allocation made to fail.
+void dump_protobuf(const mexpo_buffer_t *buffer) {
+    static const char *dir = std::getenv("MEXPO_FUZZ_PROTOBUF_DUMP");
+    static int written = 0;
+    if (dir == nullptr || dir[0] == '\0' || written == 2000) return;
+    const char *data = mexpo_buffer_data(buffer);
+    const size_t length = mexpo_buffer_len(buffer);
+    std::uint64_t hash = 14695981039346656037ull;  // FNV-1a
+    for (size_t i = 0; i < length; ++i) hash = (hash ^ static_cast<unsigned char>(data[i])) * 1099511628211ull;
+    char name[32];
+    std::snprintf(name, sizeof name, "/%016llx.pb", static_cast<unsigned long long>(hash));
+    const std::string path = std::string(dir) + name;
+    std::FILE *f = std::fopen(path.c_str(), "wb");
+    if (f == nullptr || std::fwrite(data, 1, length, f) != length || std::fclose(f) != 0) {
+        std::fprintf(stderr, "protobuf dump: cannot write %s\n", path.c_str());
+        std::abort();
+    }
+    ++written;
+}
+
+// Runs the input's calls on the buffer it picks. A protobuf pick runs
+// twice (see "Protobuf buffers"): given record, on a text buffer, each step
+// recorded; given twin, on the protobuf buffer, each step compared with the
+// twin's. Returns whether the input picked protobuf.
+bool run_sequence(const std::uint8_t *data, std::size_t size, std::vector<Step> *record,
+                  const std::vector<Step> *twin) {
     FuzzedDataProvider in(data, size);
     Target target;
-    bool exact;
-    mexpo_buffer_t *buf = create_target(in, &target, &exact);
-    if (buf == nullptr) return 0;
-    const bool openmetrics = target == Target::kOpenMetrics;
+    bool exact, picked_protobuf, failures;
+    mexpo_buffer_t *buf = create_target(in, twin != nullptr, &target, &exact, &picked_protobuf, &failures);
+    if (buf == nullptr) return false;
+    const bool openmetrics = target == Target::kOpenMetrics, protobuf = target == Target::kProtobuf;
+    const bool recording = picked_protobuf && !protobuf;
+    bool compared = true;      // protobuf: no step has ended the comparison yet
+    size_t last_message = 0;   // protobuf: where the last message started before the call
     familymodel::TextExposition family;  // a text exposition buffer's families
     mexpo_buffer_t *scratch = mexpo_buffer_create(0);
     if (scratch == nullptr) {
         mexpo_buffer_free(buf);
-        return 0;
+        return false;
     }
     mexpo::g_allocation_gate = gate;
-    for (int step = 0; step < 64 && in.remaining_bytes() > 0; ++step) {
+    for (size_t step = 0; step < 64 && in.remaining_bytes() > 0; ++step) {
+        if (recording) {
+            if (step > 0) record->back().families = family.family_count();
+            record->emplace_back();
+        }
+        bool may_differ = false;  // the text refuses what a protobuf buffer may take
+        const char *protobuf_fault = nullptr;  // else the protobuf buffer's own refusal, when it differs
         const std::string before(buf->data, buf->len);
         const size_t cap_before = buf->cap;
         const char *own_before = mexpo_buffer_last_error(buf);
-        int op = in.ConsumeIntegralInRange(0, 20);
+        int op = in.ConsumeIntegralInRange(0, 22);
         std::string name = pick_name(in);
         const char *name_arg = in.ConsumeIntegralInRange(0, 15) == 0 ? nullptr : name.c_str();
         g_seen = 0;
         int failure = in.ConsumeIntegralInRange(0, 6);  // 1st, 2nd or 3rd C-heap allocation, or none
-        g_fail_at = failure <= 3 ? 0 : failure - 3;
+        g_fail_at = failure <= 3 || !failures ? 0 : failure - 3;
         const bool allocation_fails = g_fail_at != 0;
         mexpo::set_error("");
         int rc = 0;
@@ -898,7 +1226,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
                     if (labels_fault != nullptr) model.fault = labels_fault;
                     else if (histogram && has_label(labels, "le")) model.fault = msg::kReservedLe.text;
                     else if (!histogram && has_label(labels, "quantile")) model.fault = msg::kReservedQuantile.text;
-                    else model.fault = histogram ? histogram_fault(h.arg, openmetrics) : summary_fault(s.arg, openmetrics);
+                    else {
+                        model.fault = histogram ? histogram_fault(h.arg, openmetrics) : summary_fault(s.arg, openmetrics);
+                        // Bounds or ranks written alike by the text's 14 digits:
+                        // a protobuf buffer keeps them as doubles, and takes
+                        // them or refuses them for a later fault.
+                        const char *as_doubles = histogram ? histogram_fault(h.arg, true) : summary_fault(s.arg, true);
+                        if (model.fault != nullptr && as_doubles != model.fault) {
+                            may_differ = as_doubles == nullptr;
+                            protobuf_fault = as_doubles;
+                        }
+                    }
                     // The exemplars come after the series' own data (and, in an
                     // exposition buffer, after its family).
                     if (model.fault == nullptr && !exemplar_args.empty()) {
@@ -1046,7 +1384,69 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
                 }
                 break;
             }
+            case 21: {  // a native histogram series
+                mexpo_buffer_t *buf_arg = in.ConsumeIntegralInRange(0, 31) == 0 ? nullptr : buf;
+                PairInput pairs;
+                pick_pairs(in, &pairs);
+                NativeInput native;
+                pick_native(in, &native);
+                rc = mexpo_emit_native_histogram(buf_arg, name_arg, pairs.labels, pairs.count, native.arg);
+                given = buf_arg;
+                f.kind = FamilyCall::kSeries;
+                f.reaches = buf_arg != nullptr;
+                f.series = familymodel::Type::kHistogram;
+                if (buf_arg == nullptr) {
+                    model.fault = msg::kNullBuffer.text;
+                } else if (!is_metric_name(name_arg)) {
+                    model.fault = msg::kInvalidName.text;
+                } else {
+                    model.pairs_may_run_out = pairs.labels != nullptr && pairs.count > 16;
+                    Labels labels;
+                    model.fault = pairs_fault(pairs);
+                    if (model.fault == nullptr) {
+                        labels = pair_labels(pairs);
+                        if (has_label(labels, "le")) model.fault = msg::kReservedLe.text;
+                    }
+                    if (model.fault == nullptr) model.fault = native_fault(native.arg);
+                    if (model.fault == nullptr) {
+                        // The classic form's own checks, which come after the
+                        // family's: bounds the text's 14 digits (or the
+                        // rounding to doubles) make equal. A protobuf buffer
+                        // writes the native form instead.
+                        ClassicInput classic;
+                        as_classic(*native.arg, &classic);
+                        f.late = histogram_fault(&classic.data, openmetrics);
+                        may_differ = f.late != nullptr;
+                        model.fault = f.late;
+                        f.keys = histogram_keys(name, labels, classic.data);
+                        if (model.fault == nullptr)
+                            model.expected = fuzzmodel::histogram_series(name, labels, classic.data, exact);
+                    }
+                }
+                break;
+            }
+            case 22: {  // the bucket index of a value
+                const std::int32_t schema = pick_schema(in);
+                const double value = pick_index_value(in, schema);
+                const bool null_index = in.ConsumeIntegralInRange(0, 15) == 0;
+                std::int32_t index = 0x5eed;
+                g_fail_at = 0;
+                int got = mexpo_native_bucket_index(value, schema, null_index ? nullptr : &index);
+                check_result(got);
+                if (null_index || !(value > 0) || std::isinf(value) || !schema_in_range(schema)) {
+                    if (got != -1 || std::strcmp(mexpo_last_error(), msg::kInvalidNativeHistogram.text) != 0)
+                        fail("the bucket index of what has none");
+                    if (index != 0x5eed) fail("a refused bucket index stored an index");
+                } else {
+                    if (got != 0) fail("no bucket index for a positive finite value");
+                    check_bucket_index(value, schema, index);
+                }
+                if (mexpo_buffer_last_error(buf) != own_before) fail("the index function touched a buffer's message");
+                continue;
+            }
             default:
+                if (protobuf) dump_protobuf(buf);
+                last_message = 0;
                 mexpo_buffer_reset(buf);
                 if (buf->len != 0 || buf->cap != cap_before || buf->data[0] != '\0') fail("reset");
                 if (mexpo_buffer_last_error(buf) != nullptr) fail("a reset kept the buffer's last error");
@@ -1065,11 +1465,45 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             fail("a call changed the buffer's message without failing on it");
         }
         if (buf->cap < cap_before) fail("capacity shrank");
+        if (recording) {
+            Step &r = record->back();
+            r.compared = true;
+            r.rc = rc;
+            r.message = protobuf_fault != nullptr ? protobuf_fault : mexpo_last_error();
+            r.may_differ = may_differ;
+        }
+        if (protobuf) {
+            const std::string after(buf->data, buf->len);
+            size_t last = 0;
+            const size_t families = walk_protobuf(after, &last);
+            // Only a gauge or counter may keep what its HELP and TYPE steps wrote.
+            const bool keeps_metadata = op == 4 || op == 5 || op == 9 || op == 10;
+            if (rc == -1 && !keeps_metadata && after != before) fail("a refused call changed the protobuf buffer");
+            if (after.compare(0, last_message, before, 0, last_message) != 0)
+                fail("a call changed a protobuf message before the last one");
+            last_message = last;
+            if (step >= twin->size() || !(*twin)[step].compared) fail("the protobuf run parted from the text run");
+            const Step &text = (*twin)[step];
+            const std::string message = mexpo_last_error();
+            if (!compared) continue;
+            if (text.may_differ || (allocation_fails && (ran_out_message(message) || ran_out_message(text.message)))) {
+                compared = false;
+            } else if (rc != text.rc || message != text.message) {
+                std::fprintf(stderr, "op %d: protobuf %d \"%s\", text %d \"%s\"\n", op, rc, message.c_str(), text.rc,
+                             text.message.c_str());
+                fail("a protobuf buffer's result differs from the text buffer's");
+            } else if (families != text.families) {
+                std::fprintf(stderr, "op %d: %zu protobuf messages, %zu text families\n", op, families, text.families);
+                fail("a protobuf buffer's families differ in number from the text buffer's");
+            }
+            continue;
+        }
         std::string after(buf->data, buf->len);
         std::string added;
         if (after.compare(0, before.size(), before) == 0) {
             added = after.substr(before.size());
-        } else if (!(openmetrics && rc == 0 && (op == 1 || op == 5 || op == 10) && renamed_metadata(before, after, &added))) {
+        } else if (!(openmetrics && ((rc == 0 && op == 1) || op == 5 || op == 10) && renamed_metadata(before, after, &added))) {
+            std::fprintf(stderr, "op %d, rc %d, before:\n%s\nafter:\n%s\n", op, rc, before.c_str(), after.c_str());
             fail("earlier text changed");
         }
         if (openmetrics) {
@@ -1099,7 +1533,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
                             ((model.fault == nullptr || model.buffer_may_run_out) &&
                              std::strcmp(error, msg::kExpandBuffer.text) == 0));
             if (!as_modelled && !ran_out) {
-                std::fprintf(stderr, "expected \"%s\"\n", model.fault != nullptr ? model.fault : "success");
+                std::fprintf(stderr, "op %d: expected \"%s\"\n", op, model.fault != nullptr ? model.fault : "success");
                 fail("message differs from the model");
             }
             // Only a gauge or counter may keep some of its HELP and TYPE lines.
@@ -1110,9 +1544,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             continue;
         }
     }
+    if (recording && !record->empty()) record->back().families = family.family_count();
     mexpo::g_allocation_gate = nullptr;
     fuzzdump::dump_openmetrics(buf);  // with MEXPO_FUZZ_DUMP set: the text, for the strict parser
+    if (protobuf) dump_protobuf(buf);  // with MEXPO_FUZZ_PROTOBUF_DUMP set, for the protobuf runtime
     mexpo_buffer_free(scratch);
     mexpo_buffer_free(buf);
+    return picked_protobuf;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+    std::vector<Step> record;
+    if (run_sequence(data, size, &record, nullptr)) run_sequence(data, size, nullptr, &record);
     return 0;
 }

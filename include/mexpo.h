@@ -617,9 +617,13 @@ MEXPO_API int mexpo_native_bucket_index(double value, int32_t schema, int32_t *i
  * range, indexes not strictly rising, an index no finite value falls in,
  * a zero threshold negative, NaN or infinite, a populated positive bucket
  * whose upper boundary is not above the zero threshold, or bucket and zero
- * counts adding up to more than count. Returns 0, or -1 with these
- * messages, those of exposition buffers or "failed to expand buffer: out of
- * memory"; nothing is written then.
+ * counts adding up to more than count. In a text or OpenMetrics buffer the
+ * classic form is then held to mexpo_emit_histogram_labels' own checks: two
+ * of its bounds (a zero threshold and an edge, or two edges near 2^-1074)
+ * that the format writes with one text are refused as "invalid histogram
+ * bucket bounds". Returns 0, or -1 with these messages, those of
+ * exposition buffers or "failed to expand buffer: out of memory"; nothing
+ * is written then.
  */
 MEXPO_API int mexpo_emit_native_histogram(mexpo_buffer_t *buffer, const char *name,
                                           const mexpo_label_t *labels, size_t label_count,

@@ -2,12 +2,15 @@
 # Builds the libFuzzer targets (clang, ASan + UBSan) and runs them all side
 # by side for SECONDS each (default 20), starting from the seed corpora;
 # then replays each corpus once to check every OpenMetrics text the targets
-# wrote with the strict parser (tests/openmetrics/check_openmetrics.py).
+# wrote with the strict parser (tests/openmetrics/check_openmetrics.py), and
+# replays fuzz_api's to read every protobuf buffer it wrote with the protobuf
+# runtime (tests/protobuf/read_delimited.py).
 # A longer run, e.g. half an hour:  ./scripts/run-fuzz.sh 1800
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/packages.sh
-require_packages cmake make clang libclang-rt-14-dev nlohmann-json3-dev python3-prometheus-client
+require_packages cmake make clang libclang-rt-14-dev nlohmann-json3-dev python3-prometheus-client \
+    protobuf-compiler libprotobuf-dev python3-protobuf golang-github-prometheus-client-model-dev
 seconds="${1:-20}"
 out=build/fuzz
 
@@ -97,6 +100,38 @@ if [ "$verdict" = ok ]; then
 else
     failed=$((failed + 1))
     echo "openmetrics texts: FAILED"
+fi
+
+# Every protobuf buffer fuzz_api writes (its corpus replayed once with
+# MEXPO_FUZZ_PROTOBUF_DUMP set), read by the protobuf runtime through the
+# Python module protoc writes for client_model's metrics.proto, as
+# tests/protobuf builds it. One more result; it fails when a buffer does not
+# decode, or when none was written.
+pb_dumps="$out/protobuf"
+pb_python="$out/protobuf-python"
+proto=/usr/share/gocode/src/github.com/prometheus/client_model/io/prometheus/client/metrics.proto
+rm -rf "$pb_dumps"
+mkdir -p "$pb_dumps" "$pb_python"
+pb_verdict=ok
+if ! protoc -I/usr/include -I"$(dirname "$proto")" --python_out="$pb_python" "$proto" > "$out/protobuf.log" 2>&1; then
+    pb_verdict=FAILED
+    echo "protobuf buffers: protoc failed:"; cat "$out/protobuf.log"
+elif ! MEXPO_FUZZ_PROTOBUF_DUMP="$pb_dumps" "$out/fuzz/fuzz_api" -runs=0 -rss_limit_mb=4096 \
+        -artifact_prefix="$out/artifacts/fuzz_api-protobuf-replay-" "$out/corpus/fuzz_api" fuzz/corpus/api \
+        > "$out/fuzz_api.protobuf-replay.log" 2>&1; then
+    pb_verdict=FAILED
+    echo "protobuf buffers: the replay of fuzz_api failed ($out/fuzz_api.protobuf-replay.log)"
+elif ! PYTHONPATH="$pb_python" /usr/bin/python3 tests/protobuf/read_delimited.py --dir "$pb_dumps" \
+        > "$out/protobuf.log" 2>&1; then
+    pb_verdict=FAILED
+    echo "protobuf buffers: refused by the protobuf runtime (buffers in $pb_dumps):"; head -20 "$out/protobuf.log"
+fi
+if [ "$pb_verdict" = ok ]; then
+    passed=$((passed + 1))
+    echo "protobuf buffers: ok, $(tail -n 1 "$out/protobuf.log" | sed 's/^protobuf: //')"
+else
+    failed=$((failed + 1))
+    echo "protobuf buffers: FAILED"
 fi
 echo "fuzzing: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]

@@ -93,6 +93,9 @@ class TextExposition {
 public:
     bool finished() const { return finished_; }
 
+    // The families opened so far, the open one included.
+    std::size_t family_count() const { return closed_.size() + (open_.exists ? 1 : 0); }
+
     void reset() { *this = TextExposition(); }
 
     const char *finish() {

@@ -106,6 +106,8 @@ Status append_metric(mexpo_buffer_t *buffer, FamilyPlan &plan, PutBody &&put_bod
         }
         // A series call on a family that HELP opened gives it its type:
         // the header's last byte, just before this Metric.
+        // When the prefix did not grow (before 0) that byte lies just before
+        // room: the index is signed so that it is -1 then.
         if (plan.writes_type_line) room[static_cast<std::ptrdiff_t>(before) - 1] = static_cast<char>(type);
         write_varint(family, family_body);
         frame.prefix = prefix;
