@@ -306,6 +306,12 @@ TEST(NativeHistogram, ClassicBucketsInTextAndOpenMetrics) {
               "nat_bucket{le=\"+Inf\"} 20\n"
               "nat_sum 3.25\n"
               "nat_count 20\n");
+    // A zero threshold and an edge that the text format writes alike are
+    // refused there as two equal bounds; OpenMetrics tells them apart.
+    const Native close = {0, 1 - 0x1p-52, 1, 2, 1.5, {0}, {1}, {}, {}};
+    const mexpo_native_histogram_t c = close.view();
+    EXPECT_EQ(mexpo_emit_native_histogram(text_buffer.get(), "close", nullptr, 0, &c), -1);
+    EXPECT_STREQ(mexpo_last_error(), messages::kInvalidBounds);
     // OpenMetrics: a negative bucket leaves no _sum and _count; the
     // largest doubles' bucket (upper edge 2^1024) goes into +Inf.
     Buffer om(mexpo_buffer_create_format(0, MEXPO_FORMAT_OPENMETRICS, 0));
@@ -313,6 +319,7 @@ TEST(NativeHistogram, ClassicBucketsInTextAndOpenMetrics) {
     const Native top = {0, 0, 0, 2, 1e308, {1023, 1024}, {1, 1}, {}, {}};
     const mexpo_native_histogram_t t = top.view();
     ASSERT_EQ(mexpo_emit_native_histogram(om.get(), "top", nullptr, 0, &t), 0);
+    ASSERT_EQ(mexpo_emit_native_histogram(om.get(), "close", nullptr, 0, &c), 0);
     ASSERT_EQ(mexpo_finish(om.get()), 0);
     EXPECT_EQ(text(om.get()),
               "# TYPE nat histogram\n"
@@ -329,6 +336,12 @@ TEST(NativeHistogram, ClassicBucketsInTextAndOpenMetrics) {
               "top_bucket{le=\"+Inf\"} 2\n"
               "top_sum 1e+308\n"
               "top_count 2\n"
+              "# TYPE close histogram\n"
+              "close_bucket{le=\"0.9999999999999998\"} 1\n"
+              "close_bucket{le=\"1.0\"} 2\n"
+              "close_bucket{le=\"+Inf\"} 2\n"
+              "close_sum 1.5\n"
+              "close_count 2\n"
               "# EOF\n");
 }
 
