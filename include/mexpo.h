@@ -610,10 +610,12 @@ MEXPO_API int mexpo_native_bucket_index(double value, int32_t schema, int32_t *i
  * (see mexpo_emit_histogram_labels): one bucket per populated bucket, with
  * its upper boundary as le, in rising order of le (negative buckets, the
  * zero bucket when zero_count is above 0, then positive ones), cumulative,
- * then +Inf, _sum and _count as the format allows.
+ * then +Inf, _sum and _count as the format allows; the bucket of the
+ * largest doubles, whose upper boundary 2^1024 is no double, counts in +Inf
+ * only.
  * Checks run as for mexpo_emit_histogram_labels (buffer, name, labels, the
  * reserved le, then "null histogram data" for a NULL struct or a NULL array
- * with a count above 0), then "invalid native histogram": a schema out of
+ * of a side whose _n is above 0), then "invalid native histogram": a schema out of
  * range, indexes not strictly rising, an index no finite value falls in,
  * a zero threshold negative, NaN or infinite, a populated positive bucket
  * whose upper boundary is not above the zero threshold, or bucket and zero
