@@ -617,10 +617,9 @@ MEXPO_API int mexpo_native_bucket_index(double value, int32_t schema, int32_t *i
  * reserved le, then "null histogram data" for a NULL struct or a NULL array
  * of a side whose _n is above 0), then "invalid native histogram": a
  * schema out of range, indexes not strictly rising, an index no finite
- * value falls in,
- * a zero threshold negative, NaN or infinite, a populated positive bucket
- * whose upper boundary is not above the zero threshold, or bucket and zero
- * counts adding up to more than count. In a text or OpenMetrics buffer the
+ * value falls in, a zero threshold negative, NaN or infinite, a populated
+ * positive bucket whose upper boundary is not above the zero threshold, or
+ * bucket and zero counts adding up to more than count. In a text or OpenMetrics buffer the
  * classic form is then held to mexpo_emit_histogram_labels' own checks: two
  * of its bounds (a zero threshold and an edge, or two edges near 2^-1074)
  * that the format writes with one text are refused as "invalid histogram
