@@ -4,7 +4,8 @@
 # one CPU series set per cpuN line of /proc/stat in seconds, the scrape
 # duration histogram counting the scrapes), the format and Content-Type
 # each Accept header and ?format= choose, OpenMetrics answers the strict
-# parser accepts (UNIT lines, created times, an exemplar on the bucket of
+# parser accepts, protobuf answers read back whole with the native histogram
+# of collection durations in them (UNIT lines, created times, an exemplar on the bucket of
 # the latest scrape), gzip exactly when the Accept-Encoding allows it, HEAD
 # (no scrape), 400 for another ?format=, 404 (also for paths that only
 # unescaping would make /metrics), 405, memory fields named and in the
@@ -15,6 +16,11 @@ set -u
 exporter=$1
 node_exporter=${2:-}
 checker="$(cd "$(dirname "$0")" && pwd)/openmetrics/check_openmetrics.py"
+# Protobuf answers are read back by the tests' strict reader (PYTHONPATH
+# holds the module protoc made of metrics.proto).
+reader="$(cd "$(dirname "$0")" && pwd)/protobuf/read_delimited.py"
+pb_type="application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; encoding=delimited"
+native_accept="application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=delimited,application/openmetrics-text;version=1.0.0;q=0.8,application/openmetrics-text;version=0.0.1;q=0.75,text/plain;version=0.0.4;q=0.5,*/*;q=0.1"
 text_type="text/plain; version=0.0.4; charset=utf-8"
 om_type="application/openmetrics-text; version=1.0.0; charset=utf-8"
 prometheus_accept="application/openmetrics-text;version=1.0.0,application/openmetrics-text;version=0.0.1;q=0.75,text/plain;version=0.0.4;q=0.5,*/*;q=0.1"
@@ -124,6 +130,10 @@ while IFS='|' read -r accept query want; do
     expect "Content-Type for Accept '$accept' $query" "$(header chosen Content-Type)" "$want"
     if [ "$want" = "$om_type" ]; then
         /usr/bin/python3 "$checker" --quiet "$dir/chosen" || fail "Accept '$accept' $query: refused OpenMetrics"
+    elif [ "$want" = "$pb_type" ]; then
+        /usr/bin/python3 "$reader" "$dir/chosen" > "$dir/decoded" || fail "Accept '$accept' $query: refused protobuf"
+        grep -q '^name: "http_exporter_collect_duration_seconds" help: "[^"]*" type: HISTOGRAM metric { histogram { sample_count: [1-9][0-9]* .*schema: 3 .*positive_span' \
+            "$dir/decoded" || fail "Accept '$accept' $query: no native histogram of collections: $(grep collect_duration "$dir/decoded")"
     else
         promtool_ok "$dir/chosen"
     fi
@@ -137,6 +147,9 @@ application/openmetrics-text;q=0.5,text/plain||$text_type
 $prometheus_accept|?format=text|$text_type
 -|?format=openmetrics|$om_type
 -|?format=text&x=1|$text_type
+$native_accept||$pb_type
+-|?format=protobuf|$pb_type
+application/vnd.google.protobuf||$text_type
 FORMATS
 for query in '?format=json' '?format=' '?format=TEXT'; do
     expect "GET $query" "$(fetch other "$url$query")" 400
