@@ -53,7 +53,7 @@ TEST(Protobuf, EveryCallDecodesToItsFamilies) {
     mexpo_buffer_t *buf = b.get();
     ASSERT_EQ(mexpo_emit_help(buf, "req_total", "Requests \"served\"\nok"), 0);
     ASSERT_EQ(mexpo_emit_type(buf, "req_total", MEXPO_METRIC_COUNTER), 0);
-    ASSERT_EQ(mexpo_emit_sample(buf, "req_total", R"({"path":"/a\"b\\c\/","code":"500"})", 5, 0), 0);
+    ASSERT_EQ(mexpo_emit_sample(buf, "req_total", R"({"path":"/a\"b\\c\/","code":"500","q":"a\"b\\c\nd"})", 5, 0), 0);
     const mexpo_label_t trace[] = {{"trace", "abc"}};
     const mexpo_exemplar_t exemplar = {trace, 1, 0.5, 1700000000123};
     ASSERT_EQ(mexpo_emit_counter_exemplar(buf, "req_total", kCode200, 1, 7, 1600000000000, &exemplar), 0);
@@ -83,7 +83,7 @@ TEST(Protobuf, EveryCallDecodesToItsFamilies) {
 
     EXPECT_EQ(decode_protobuf(buf),
               R"(name: "req_total" help: "Requests \"served\"\nok" type: COUNTER )"
-              R"(metric { label { name: "code" value: "500" } label { name: "path" value: "/a\"b\\c/" } counter { value: 5.0 } } )"
+              R"(metric { label { name: "code" value: "500" } label { name: "path" value: "/a\"b\\c/" } label { name: "q" value: "a\"b\\c\nd" } counter { value: 5.0 } } )"
               R"(metric { label { name: "code" value: "200" } counter { value: 7.0 exemplar { label { name: "trace" value: "abc" } value: 0.5 timestamp { seconds: 1700000000 nanos: 123000000 } } } })"
               "\n"
               R"(name: "temp" help: "" type: GAUGE metric { gauge { value: -21.5 } timestamp_ms: 1234 })"

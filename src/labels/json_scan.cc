@@ -104,22 +104,18 @@ bool fast_label_scan(const char *text, std::size_t length, label_set_t *set) {
             if (c == '"') {
                 pair.value = ++p;
                 std::size_t shorter = 0;  // escapes written as a single byte
-                bool escapes = false;
                 for (;;) {
                     p = plain_string_end(p, end);
                     if (*p == '"') break;
                     if (*p != '\\') return false;  // a control byte, non-ASCII, or the NUL
                     if (!is_json_short_escape(p[1])) return false;
                     shorter += !kLabelValueEscapes.escapes(json_short_escape_byte(p[1]));
-                    escapes = true;
+                    pair.form = ValueForm::kCopyEscaped;  // still copied, but not its bytes
                     p += 2;
                 }
                 pair.value_len = static_cast<std::size_t>(p - pair.value);
                 pair.escaped_len = pair.value_len - shorter;
-                // Any escape makes it a body to decode, even one a label
-                // block writes alike (\\, \"): a copied value is then its
-                // bytes as they are, which a protobuf buffer takes as is.
-                if (escapes) pair.form = ValueForm::kJsonBody;
+                if (shorter != 0) pair.form = ValueForm::kJsonBody;
                 ++p;
             } else if (c == '-' || (c >= '0' && c <= '9')) {
                 // The literal is its own decimal text, but for "-0", which

@@ -19,7 +19,8 @@ namespace {
 // Measures a value read from a JSON text by the rule of its form.
 void measure_value(label_pair_t &pair) {
     switch (pair.form) {
-        case ValueForm::kCopy: pair.escaped_len = pair.value_len; break;
+        case ValueForm::kCopy:
+        case ValueForm::kCopyEscaped: pair.escaped_len = pair.value_len; break;
         case ValueForm::kEscape:
             pair.escaped_len = escaped_length(kLabelValueEscapes, pair.value, pair.value_len);
             break;

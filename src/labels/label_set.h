@@ -30,6 +30,11 @@ enum class ValueForm : unsigned char {
     // a single backslash, a number, true, false or null, or a pair's value
     // without backslash, quote or line feed).
     kCopy,
+    // Copied as it is too: the body of a JSON string literal whose escapes
+    // are all written alike in a label block (\\, \", \n). The bytes it
+    // stands for (a protobuf buffer's) are it decoded. The copy forms come
+    // first, so that one comparison finds them.
+    kCopyEscaped,
     // Raw bytes (text the JSON reader decoded, a pair's value), escaped by
     // the label-value rule while being written.
     kEscape,
@@ -155,7 +160,7 @@ template <typename Out>
 void put_label_value(Out &out, const label_pair_t &pair) {
     if constexpr (Out::kMeasures) {
         out.measured(pair.escaped_len);  // measured by its form's rule when checked
-    } else if (pair.form == ValueForm::kCopy) {
+    } else if (pair.form <= ValueForm::kCopyEscaped) {
         out.text(pair.value, pair.value_len);
     } else {
         out.raw([&pair](char *at) { return detail::write_transformed_value(at, pair); });

@@ -93,10 +93,11 @@ inline char *write_unescaped(char *at, const char *value, std::size_t n) {
 }
 
 // The bytes a pair's value stands for: its text itself (kCopy, which holds
-// no backslash, and kEscape, raw bytes), or for the body of a JSON string
-// literal (kJsonBody, short escapes in it) the text decoded.
+// no backslash, and kEscape, raw bytes), or the text decoded (kCopyEscaped:
+// escaped as a label block has it; kJsonBody: a JSON string's body).
 inline std::size_t raw_value_length(const label_pair_t &pair) {
-    if (pair.form != ValueForm::kJsonBody) return pair.value_len;
+    if (pair.form == ValueForm::kCopy || pair.form == ValueForm::kEscape) return pair.value_len;
+    if (pair.form == ValueForm::kCopyEscaped) return unescaped_length(pair.value, pair.value_len);
     std::size_t escapes = 0;
     for (std::size_t i = 0; i < pair.value_len; ++i) {
         if (pair.value[i] == '\\') {
@@ -108,7 +109,9 @@ inline std::size_t raw_value_length(const label_pair_t &pair) {
 }
 
 inline char *write_raw_value(char *at, const label_pair_t &pair) {
-    if (pair.form != ValueForm::kJsonBody) return copy_bytes(at, pair.value, pair.value_len);
+    if (pair.form == ValueForm::kCopy || pair.form == ValueForm::kEscape)
+        return copy_bytes(at, pair.value, pair.value_len);
+    if (pair.form == ValueForm::kCopyEscaped) return write_unescaped(at, pair.value, pair.value_len);
     for (std::size_t i = 0; i < pair.value_len; ++i) {
         char c = pair.value[i];
         if (c == '\\') c = json_short_escape_byte(pair.value[++i]);
