@@ -21,11 +21,6 @@ namespace mexpo {
 
 namespace {
 
-// The zero bucket's threshold: 0 stands for 2^-128.
-double zero_threshold_of(const mexpo_native_histogram_t &h) {
-    return h.zero_threshold == 0 ? 0x1p-128 : h.zero_threshold;
-}
-
 // One side's buckets: indexes strictly rising and each one some finite
 // value falls in; their counts are added to *total (false on overflow).
 bool check_side(std::int32_t schema, const std::int32_t *index, const std::uint64_t *count,
@@ -52,7 +47,7 @@ Status check_native(const mexpo_native_histogram_t *h, std::size_t *lines) {
         total > h->count)
         return msg::kInvalidNativeHistogram;
     // Edges rise with the index: the lowest positive bucket decides.
-    if (h->positive_n > 0 && !(native_upper_edge(h->positive_index[0], h->schema) > zero_threshold_of(*h)))
+    if (h->positive_n > 0 && !(native_upper_edge(h->positive_index[0], h->schema) > native_zero_threshold(h->zero_threshold)))
         return msg::kInvalidNativeHistogram;
     *lines = h->positive_n + h->negative_n + 5;
     return {};
@@ -77,7 +72,7 @@ Status emit_as_classic(mexpo_buffer_t *buffer, const char *name, const label_inp
     }
     if (h.zero_count > 0) {
         cumulative += h.zero_count;
-        bounds.push_back(zero_threshold_of(h));
+        bounds.push_back(native_zero_threshold(h.zero_threshold));
         counts.push_back(cumulative);
     }
     for (std::size_t i = 0; i < h.positive_n; ++i) {

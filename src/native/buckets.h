@@ -25,6 +25,11 @@ double native_upper_edge(std::int32_t index, std::int32_t schema);
 // schema in range: the buckets of the smallest subnormal and of the largest
 // double (whose upper edge, 2^1024, is +Inf).
 std::int32_t native_min_index(std::int32_t schema);
+
+// The zero bucket's threshold a histogram means: 0 stands for 2^-128, since
+// Prometheus takes an empty native histogram with a threshold of 0 for a
+// classic one.
+inline double native_zero_threshold(double given) { return given == 0 ? 0x1p-128 : given; }
 std::int32_t native_max_index(std::int32_t schema);
 
 }  // namespace mexpo

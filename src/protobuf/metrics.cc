@@ -12,6 +12,7 @@
 #include <cmath>
 #include <new>
 
+#include "native/buckets.h"
 #include "protobuf/append.h"
 #include "protobuf/protobuf.h"
 
@@ -23,11 +24,6 @@ namespace histogram_field {
 constexpr unsigned kCount = 1, kSum = 2, kBucket = 3, kSchema = 5, kZeroThreshold = 6, kZeroCount = 7,
                    kNegativeSpan = 9, kNegativeDelta = 10, kPositiveSpan = 12, kPositiveDelta = 13;
 }
-
-// A zero threshold of 0 would make an empty native histogram look like a
-// classic one to Prometheus: it is written as the smallest threshold that
-// still holds only zero in practice.
-constexpr double kDefaultZeroThreshold = 0x1p-128;
 
 template <typename Out>
 void put_value_message(Out &out, unsigned field, double value) {
@@ -276,7 +272,7 @@ Status append_summary(mexpo_buffer_t *buffer, FamilyPlan &plan, const label_set_
 
 Status append_native_histogram(mexpo_buffer_t *buffer, FamilyPlan &plan, const label_set_t &labels,
                                const mexpo_native_histogram_t &h) {
-    const double zero_threshold = h.zero_threshold == 0 ? kDefaultZeroThreshold : h.zero_threshold;
+    const double zero_threshold = native_zero_threshold(h.zero_threshold);
     const NativeSide negative(h.negative_index, h.negative_count, h.negative_n);
     const NativeSide positive(h.positive_index, h.positive_count, h.positive_n);
     const std::uint64_t schema = zigzag(h.schema);
