@@ -127,20 +127,35 @@ inline std::size_t label_pair_body(const label_pair_t &pair, std::size_t value_l
     return 2 + varint_size(pair.name_len) + pair.name_len + varint_size(value_len) + value_len;
 }
 
+// Most pairs are short: a body under 128 bytes has one-byte lengths
+// throughout, its size 4 + name + value.
 inline std::size_t label_pair_size(const label_pair_t &pair) {
-    const std::size_t body = label_pair_body(pair, raw_value_length(pair));
+    const std::size_t value_len = raw_value_length(pair);
+    const std::size_t short_body = 4 + pair.name_len + value_len;
+    if (short_body < 0x80) return 2 + short_body;
+    const std::size_t body = label_pair_body(pair, value_len);
     return 1 + varint_size(body) + body;
 }
 
 inline char *write_label_pair(char *at, unsigned field, const label_pair_t &pair) {
     const std::size_t value_len = raw_value_length(pair);
+    const std::size_t short_body = 4 + pair.name_len + value_len;
     *at++ = tag(field, kDelimited);
-    at = write_varint(at, label_pair_body(pair, value_len));
-    *at++ = tag(1, kDelimited);
-    at = write_varint(at, pair.name_len);
-    at = copy_bytes(at, pair.name, pair.name_len);
-    *at++ = tag(2, kDelimited);
-    at = write_varint(at, value_len);
+    if (short_body < 0x80) {
+        *at++ = static_cast<char>(short_body);
+        *at++ = tag(1, kDelimited);
+        *at++ = static_cast<char>(pair.name_len);
+        at = copy_bytes(at, pair.name, pair.name_len);
+        *at++ = tag(2, kDelimited);
+        *at++ = static_cast<char>(value_len);
+    } else {
+        at = write_varint(at, label_pair_body(pair, value_len));
+        *at++ = tag(1, kDelimited);
+        at = write_varint(at, pair.name_len);
+        at = copy_bytes(at, pair.name, pair.name_len);
+        *at++ = tag(2, kDelimited);
+        at = write_varint(at, value_len);
+    }
     return write_raw_value(at, pair);
 }
 
