@@ -133,17 +133,12 @@ Status check_series_size(std::size_t lines, std::size_t name_len, const label_se
 
 }  // namespace
 
-Status emit_histogram_series(mexpo_buffer_t *buffer, const char *name, const label_input_t &input,
-                             const mexpo_histogram_t *histogram, std::int64_t created_ms,
-                             const mexpo_exemplar_t *const *exemplars) {
-    SeriesStart start;
-    if (Status status = start_series(buffer, name, input, "le", msg::kReservedLe, MEXPO_METRIC_HISTOGRAM,
-                                     [histogram](const LineStyle &style, std::size_t *lines) {
-                                         return check_histogram(histogram, style, lines);
-                                     },
-                                     &start);
-        !status.ok())
-        return status;
+namespace {
+
+// A histogram series whose start is done (checks, family plan, line count).
+Status write_histogram_series(mexpo_buffer_t *buffer, SeriesStart &start,
+                              const mexpo_histogram_t *histogram, std::int64_t created_ms,
+                              const mexpo_exemplar_t *const *exemplars) {
     const LineStyle style = style_of(buffer);
 
     const bool openmetrics = style.words.openmetrics;
@@ -232,6 +227,28 @@ Status emit_histogram_series(mexpo_buffer_t *buffer, const char *name, const lab
         }
         if (created_len != 0) put_created_line(out, series, labels, created_text, created_len);
     });
+}
+
+}  // namespace
+
+Status emit_histogram_series(mexpo_buffer_t *buffer, const char *name, const label_input_t &input,
+                             const mexpo_histogram_t *histogram, std::int64_t created_ms,
+                             const mexpo_exemplar_t *const *exemplars) {
+    SeriesStart start;
+    if (Status status = start_series(buffer, name, input, "le", msg::kReservedLe, MEXPO_METRIC_HISTOGRAM,
+                                     [histogram](const LineStyle &style, std::size_t *lines) {
+                                         return check_histogram(histogram, style, lines);
+                                     },
+                                     &start);
+        !status.ok())
+        return status;
+    return write_histogram_series(buffer, start, histogram, created_ms, exemplars);
+}
+
+Status emit_started_histogram(mexpo_buffer_t *buffer, SeriesStart &start, const mexpo_histogram_t &histogram) {
+    if (Status status = check_histogram(&histogram, style_of(buffer), &start.lines); !status.ok())
+        return status;
+    return write_histogram_series(buffer, start, &histogram, 0, nullptr);
 }
 
 Status emit_histogram(mexpo_buffer_t *buffer, const char *name, const label_input_t &input,

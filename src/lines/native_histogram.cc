@@ -34,7 +34,7 @@ bool check_side(std::int32_t schema, const std::int32_t *index, const std::uint6
     return true;
 }
 
-Status check_native(const mexpo_native_histogram_t *h, std::size_t *lines) {
+Status check_native(const mexpo_native_histogram_t *h) {
     if (h == nullptr || (h->positive_n > 0 && (h->positive_index == nullptr || h->positive_count == nullptr)) ||
         (h->negative_n > 0 && (h->negative_index == nullptr || h->negative_count == nullptr)))
         return msg::kNullHistogram;
@@ -47,15 +47,15 @@ Status check_native(const mexpo_native_histogram_t *h, std::size_t *lines) {
         total > h->count)
         return msg::kInvalidNativeHistogram;
     // Edges rise with the index: the lowest positive bucket decides.
-    if (h->positive_n > 0 && !(native_upper_edge(h->positive_index[0], h->schema) > native_zero_threshold(h->zero_threshold)))
+    if (h->positive_n > 0 &&
+        !(native_upper_edge(h->positive_index[0], h->schema) > native_zero_threshold(h->zero_threshold)))
         return msg::kInvalidNativeHistogram;
-    *lines = h->positive_n + h->negative_n + 5;
     return {};
 }
 
-// The observations as a classic histogram, written by the classic writer.
-Status emit_as_classic(mexpo_buffer_t *buffer, const char *name, const label_input_t &input,
-                       const mexpo_native_histogram_t &h) {
+// The observations as a classic histogram, written by the classic writer
+// for the series already started.
+Status emit_as_classic(mexpo_buffer_t *buffer, SeriesStart &start, const mexpo_native_histogram_t &h) {
     std::vector<double> bounds;
     std::vector<std::uint64_t> counts;
     try {
@@ -83,7 +83,7 @@ Status emit_as_classic(mexpo_buffer_t *buffer, const char *name, const label_inp
         counts.push_back(cumulative);
     }
     const mexpo_histogram_t classic{bounds.data(), counts.data(), bounds.size(), h.count, h.sum};
-    return emit_histogram_series(buffer, name, input, &classic, 0, nullptr);
+    return emit_started_histogram(buffer, start, classic);
 }
 
 }  // namespace
@@ -92,15 +92,16 @@ Status emit_native_histogram(mexpo_buffer_t *buffer, const char *name, const lab
                              const mexpo_native_histogram_t *histogram) {
     SeriesStart start;
     if (Status status = start_series(buffer, name, input, "le", msg::kReservedLe, MEXPO_METRIC_HISTOGRAM,
-                                     [histogram](const LineStyle &, std::size_t *lines) {
-                                         return check_native(histogram, lines);
+                                     // The classic form counts its own lines.
+                                     [histogram](const LineStyle &, std::size_t *) {
+                                         return check_native(histogram);
                                      },
                                      &start);
         !status.ok())
         return status;
     if (style_of(buffer).protobuf())
         return pb::append_native_histogram(buffer, start.plan, start.labels, *histogram);
-    return emit_as_classic(buffer, name, input, *histogram);
+    return emit_as_classic(buffer, start, *histogram);
 }
 
 }  // namespace mexpo

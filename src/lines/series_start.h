@@ -45,6 +45,11 @@ Status start_series(mexpo_buffer_t *buffer, const char *name, const label_input_
     return {};
 }
 
+// histogram_summary.cc: a classic histogram for a series started by another
+// call (a native histogram's classic form): its data's checks, then its
+// lines, as mexpo_emit_histogram_labels writes them.
+Status emit_started_histogram(mexpo_buffer_t *buffer, SeriesStart &start, const mexpo_histogram_t &histogram);
+
 }  // namespace mexpo
 
 #endif

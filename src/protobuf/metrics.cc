@@ -59,16 +59,14 @@ void put_block_labels(Out &out, std::string_view block) {
         each_block_pair(block, [&out](const char *name, std::size_t name_len, const char *value,
                                       std::size_t value_len) {
             const std::size_t raw = unescaped_length(value, value_len);
-            const std::size_t body = 2 + varint_size(name_len) + name_len + varint_size(raw) + raw;
-            out.byte(tag(metric_field::kLabel, kDelimited));
-            put_varint(out, body);
-            put_bytes_field(out, 1, name, name_len);
-            out.byte(tag(2, kDelimited));
-            put_varint(out, raw);
-            if constexpr (std::decay_t<decltype(out)>::kMeasures) {
-                out.measured(raw);
+            if constexpr (Out::kMeasures) {
+                out.measured(label_pair_size(name_len, raw));
             } else {
-                out.raw([value, value_len](char *at) { return write_unescaped(at, value, value_len); });
+                out.raw([=](char *at) {
+                    return write_label_pair(at, metric_field::kLabel, name, name_len, raw, [=](char *to) {
+                        return write_unescaped(to, value, value_len);
+                    });
+                });
             }
         });
     }
@@ -100,8 +98,14 @@ public:
         return spans_bytes_ + (n_ == 0 ? 0 : 1 + varint_size(deltas_payload_) + deltas_payload_);
     }
 
+    // Measured by the sizes found above, so that a message holding the
+    // side measures in constant time.
     template <typename Out>
     void put(Out &out, unsigned span_field, unsigned delta_field) const {
+        if constexpr (Out::kMeasures) {
+            out.measured(bytes());
+            return;
+        }
         each_span([&out, span_field](std::int64_t offset, std::uint64_t length) {
             out.byte(tag(span_field, kDelimited));
             put_varint(out, span_body(offset, length));
@@ -275,15 +279,12 @@ Status append_native_histogram(mexpo_buffer_t *buffer, FamilyPlan &plan, const l
     const double zero_threshold = native_zero_threshold(h.zero_threshold);
     const NativeSide negative(h.negative_index, h.negative_count, h.negative_n);
     const NativeSide positive(h.positive_index, h.positive_count, h.positive_n);
-    const std::uint64_t schema = zigzag(h.schema);
-    const std::size_t histogram_body = 1 + varint_size(h.count) + 9 + 1 + varint_size(schema) + 9 + 1 +
-                                       varint_size(h.zero_count) + negative.bytes() + positive.bytes();
     return append_metric(buffer, plan, [&](auto &out) {
         put_metric_labels(out, labels);
-        put_sized_message_field(out, metric_field::kHistogram, histogram_body, [&](auto &o) {
+        put_message_field(out, metric_field::kHistogram, [&](auto &o) {
             put_varint_field(o, histogram_field::kCount, h.count);
             put_double_field(o, histogram_field::kSum, h.sum);
-            put_varint_field(o, histogram_field::kSchema, schema);
+            put_varint_field(o, histogram_field::kSchema, zigzag(h.schema));
             put_double_field(o, histogram_field::kZeroThreshold, zero_threshold);
             put_varint_field(o, histogram_field::kZeroCount, h.zero_count);
             negative.put(o, histogram_field::kNegativeSpan, histogram_field::kNegativeDelta);

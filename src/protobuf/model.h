@@ -94,23 +94,18 @@ inline char *write_unescaped(char *at, const char *value, std::size_t n) {
 
 // The bytes a pair's value stands for: its text itself (kCopy, which holds
 // no backslash, and kEscape, raw bytes), or the text decoded (kCopyEscaped:
-// escaped as a label block has it; kJsonBody: a JSON string's body).
+// escaped as a label block has it; kJsonBody: a JSON string's body, whose
+// short escapes are two bytes for one as well).
+inline bool value_is_raw(const label_pair_t &pair) {
+    return pair.form == ValueForm::kCopy || pair.form == ValueForm::kEscape;
+}
+
 inline std::size_t raw_value_length(const label_pair_t &pair) {
-    if (pair.form == ValueForm::kCopy || pair.form == ValueForm::kEscape) return pair.value_len;
-    if (pair.form == ValueForm::kCopyEscaped) return unescaped_length(pair.value, pair.value_len);
-    std::size_t escapes = 0;
-    for (std::size_t i = 0; i < pair.value_len; ++i) {
-        if (pair.value[i] == '\\') {
-            ++escapes;
-            ++i;  // the escape's letter
-        }
-    }
-    return pair.value_len - escapes;
+    return value_is_raw(pair) ? pair.value_len : unescaped_length(pair.value, pair.value_len);
 }
 
 inline char *write_raw_value(char *at, const label_pair_t &pair) {
-    if (pair.form == ValueForm::kCopy || pair.form == ValueForm::kEscape)
-        return copy_bytes(at, pair.value, pair.value_len);
+    if (value_is_raw(pair)) return copy_bytes(at, pair.value, pair.value_len);
     if (pair.form == ValueForm::kCopyEscaped) return write_unescaped(at, pair.value, pair.value_len);
     for (std::size_t i = 0; i < pair.value_len; ++i) {
         char c = pair.value[i];
@@ -120,43 +115,48 @@ inline char *write_raw_value(char *at, const label_pair_t &pair) {
     return at;
 }
 
-// One LabelPair message as field `field` (Metric.label, Exemplar.label):
-// its bytes, and writing them straight into the room (a pair is written
-// for every label of every metric: no per-byte bookkeeping).
-inline std::size_t label_pair_body(const label_pair_t &pair, std::size_t value_len) {
-    return 2 + varint_size(pair.name_len) + pair.name_len + varint_size(value_len) + value_len;
-}
-
-// Most pairs are short: a body under 128 bytes has one-byte lengths
-// throughout, its size 4 + name + value.
-inline std::size_t label_pair_size(const label_pair_t &pair) {
-    const std::size_t value_len = raw_value_length(pair);
-    const std::size_t short_body = 4 + pair.name_len + value_len;
+// One LabelPair message as field `field` (Metric.label, Exemplar.label) of
+// a name and a value of value_len bytes, which write_value(at) writes: its
+// size, and writing it straight into the room (a pair is written for every
+// label of every metric: no per-byte bookkeeping). Most pairs are short: a
+// body under 128 bytes has one-byte lengths throughout, 4 + name + value.
+inline std::size_t label_pair_size(std::size_t name_len, std::size_t value_len) {
+    const std::size_t short_body = 4 + name_len + value_len;
     if (short_body < 0x80) return 2 + short_body;
-    const std::size_t body = label_pair_body(pair, value_len);
+    const std::size_t body = 2 + varint_size(name_len) + name_len + varint_size(value_len) + value_len;
     return 1 + varint_size(body) + body;
 }
 
-inline char *write_label_pair(char *at, unsigned field, const label_pair_t &pair) {
-    const std::size_t value_len = raw_value_length(pair);
-    const std::size_t short_body = 4 + pair.name_len + value_len;
+template <typename WriteValue>
+char *write_label_pair(char *at, unsigned field, const char *name, std::size_t name_len,
+                       std::size_t value_len, WriteValue &&write_value) {
+    const std::size_t short_body = 4 + name_len + value_len;
     *at++ = tag(field, kDelimited);
     if (short_body < 0x80) {
         *at++ = static_cast<char>(short_body);
         *at++ = tag(1, kDelimited);
-        *at++ = static_cast<char>(pair.name_len);
-        at = copy_bytes(at, pair.name, pair.name_len);
+        *at++ = static_cast<char>(name_len);
+        at = copy_bytes(at, name, name_len);
         *at++ = tag(2, kDelimited);
         *at++ = static_cast<char>(value_len);
     } else {
-        at = write_varint(at, label_pair_body(pair, value_len));
+        at = write_varint(at, 2 + varint_size(name_len) + name_len + varint_size(value_len) + value_len);
         *at++ = tag(1, kDelimited);
-        at = write_varint(at, pair.name_len);
-        at = copy_bytes(at, pair.name, pair.name_len);
+        at = write_varint(at, name_len);
+        at = copy_bytes(at, name, name_len);
         *at++ = tag(2, kDelimited);
         at = write_varint(at, value_len);
     }
-    return write_raw_value(at, pair);
+    return write_value(at);
+}
+
+inline std::size_t label_pair_size(const label_pair_t &pair) {
+    return label_pair_size(pair.name_len, raw_value_length(pair));
+}
+
+inline char *write_label_pair(char *at, unsigned field, const label_pair_t &pair) {
+    return write_label_pair(at, field, pair.name, pair.name_len, raw_value_length(pair),
+                            [&pair](char *to) { return write_raw_value(to, pair); });
 }
 
 template <typename Out>

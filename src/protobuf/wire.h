@@ -75,23 +75,8 @@ void put_bytes_field(Out &out, unsigned field, const char *bytes, std::size_t n)
     out.text(bytes, n);
 }
 
-// A length-delimited field whose body put_body(out) writes. The body is
-// measured first for its length, so a message n levels deep is measured n
-// times while written; the model's messages are at most four deep.
-template <typename Out, typename PutBody>
-void put_message_field(Out &out, unsigned field, PutBody &&put_body) {
-    Measure body;
-    put_body(body);
-    out.byte(tag(field, kDelimited));
-    put_varint(out, body.size());
-    if constexpr (Out::kMeasures) {
-        out.measured(body.size());
-    } else {
-        put_body(out);
-    }
-}
-
-// The same for a body whose size is known: measured without running it.
+// A length-delimited field whose body, of `size` bytes, put_body(out)
+// writes; measured without running it.
 template <typename Out, typename PutBody>
 void put_sized_message_field(Out &out, unsigned field, std::size_t size, PutBody &&put_body) {
     out.byte(tag(field, kDelimited));
@@ -101,6 +86,16 @@ void put_sized_message_field(Out &out, unsigned field, std::size_t size, PutBody
     } else {
         put_body(out);
     }
+}
+
+// The same for a body measured first for its length, so a message n levels
+// deep is measured n times while written; the model's messages are at most
+// four deep, and a native histogram's buckets measure in constant time.
+template <typename Out, typename PutBody>
+void put_message_field(Out &out, unsigned field, PutBody &&put_body) {
+    Measure body;
+    put_body(body);
+    put_sized_message_field(out, field, body.size(), put_body);
 }
 
 }  // namespace mexpo::pb
