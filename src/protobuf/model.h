@@ -128,7 +128,7 @@ inline std::size_t label_pair_size(std::size_t name_len, std::size_t value_len) 
 }
 
 template <typename WriteValue>
-char *write_label_pair(char *at, unsigned field, const char *name, std::size_t name_len,
+__attribute__((always_inline)) inline char *write_label_pair(char *at, unsigned field, const char *name, std::size_t name_len,
                        std::size_t value_len, WriteValue &&write_value) {
     const std::size_t short_body = 4 + name_len + value_len;
     *at++ = tag(field, kDelimited);
@@ -154,7 +154,8 @@ inline std::size_t label_pair_size(const label_pair_t &pair) {
     return label_pair_size(pair.name_len, raw_value_length(pair));
 }
 
-inline char *write_label_pair(char *at, unsigned field, const label_pair_t &pair) {
+__attribute__((always_inline)) inline char *write_label_pair(char *at, unsigned field,
+                                                              const label_pair_t &pair) {
     return write_label_pair(at, field, pair.name, pair.name_len, raw_value_length(pair),
                             [&pair](char *to) { return write_raw_value(to, pair); });
 }
