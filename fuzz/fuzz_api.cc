@@ -1004,6 +1004,10 @@ bool run_sequence(const std::uint8_t *data, std::size_t size, std::vector<Step> 
         }
         bool may_differ = false;  // the text refuses what a protobuf buffer may take
         const char *protobuf_fault = nullptr;  // else the protobuf buffer's own refusal, when it differs
+        // The text buffer's refusal the two above stand for: when the call
+        // fails on something else first (a finished buffer, its family), the
+        // protobuf buffer must say the same.
+        const char *differs_on = nullptr;
         const std::string before(buf->data, buf->len);
         const size_t cap_before = buf->cap;
         const char *own_before = mexpo_buffer_last_error(buf);
@@ -1235,6 +1239,7 @@ bool run_sequence(const std::uint8_t *data, std::size_t size, std::vector<Step> 
                         if (model.fault != nullptr && as_doubles != model.fault) {
                             may_differ = as_doubles == nullptr;
                             protobuf_fault = as_doubles;
+                            differs_on = model.fault;
                         }
                     }
                     // The exemplars come after the series' own data (and, in an
@@ -1417,6 +1422,7 @@ bool run_sequence(const std::uint8_t *data, std::size_t size, std::vector<Step> 
                         as_classic(*native.arg, &classic);
                         f.late = histogram_fault(&classic.data, openmetrics);
                         may_differ = f.late != nullptr;
+                        differs_on = f.late;
                         model.fault = f.late;
                         f.keys = histogram_keys(name, labels, classic.data);
                         if (model.fault == nullptr)
@@ -1469,6 +1475,10 @@ bool run_sequence(const std::uint8_t *data, std::size_t size, std::vector<Step> 
             Step &r = record->back();
             r.compared = true;
             r.rc = rc;
+            if (differs_on != nullptr && (rc != -1 || std::strcmp(mexpo_last_error(), differs_on) != 0)) {
+                protobuf_fault = nullptr;
+                may_differ = false;
+            }
             r.message = protobuf_fault != nullptr ? protobuf_fault : mexpo_last_error();
             r.may_differ = may_differ;
         }
