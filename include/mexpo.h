@@ -224,6 +224,9 @@ MEXPO_API size_t mexpo_buffer_len(const mexpo_buffer_t *buffer);
  * - Counter metadata names the family without "_total", whichever order
  *   HELP and TYPE come in, and its samples end in "_total" (a sample named
  *   as the bare family gets it); likewise info families and "_info".
+ *   A counter named just "_total" (an info named "_info") would leave its
+ *   family no name: its TYPE, typed HELP and series calls refuse it as an
+ *   invalid metric name.
  *   HELP texts escape '"' too; "untyped" is written "unknown".
  * - Timestamps are written in seconds: 1700000000123 ms as 1700000000.123.
  * - le and quantile take OpenMetrics' canonical form (1.0, 0.25, 100000.0,

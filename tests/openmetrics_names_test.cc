@@ -9,7 +9,9 @@
 //   aside only for a counter ("Unit does not match metric name");
 // - a UNIT on an info or stateset family, in whichever order the two lines
 //   come ("Units not allowed for this metric type");
-// - a label value that is not UTF-8.
+// - a label value that is not UTF-8;
+// - a counter named just "_total" (an info "_info"), whose family would be
+//   written without a name ("Invalid metric name").
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -40,6 +42,12 @@ Call sample(const char *name, const char *label_value = "v") {
         mexpo_label_t label = {"x", label_value};
         return mexpo_emit_sample_labels(b, name, &label, 1, 1, 0);
     };
+}
+Call counter(const char *name, const char *help) {
+    return [name, help](mexpo_buffer_t *b) { return mexpo_emit_counter(b, name, help, nullptr, 1); };
+}
+Call counter_exemplar(const char *name) {
+    return [name](mexpo_buffer_t *b) { return mexpo_emit_counter_exemplar(b, name, nullptr, 0, 1, 0, nullptr); };
 }
 Call histogram(const char *name) {
     return [name](mexpo_buffer_t *b) {
@@ -89,6 +97,15 @@ const Case kCases[] = {
      messages::kMetadataOutOfPlace},
     {"stateset after its unit", {unit("s_seconds", "seconds")}, type("s_seconds", MEXPO_METRIC_STATESET),
      messages::kMetadataOutOfPlace},
+    // Names that are only the suffix the family's name leaves out.
+    {"TYPE _total counter", {}, type("_total", MEXPO_METRIC_COUNTER), messages::kInvalidNameType},
+    {"TYPE _info info", {}, type("_info", MEXPO_METRIC_INFO), messages::kInvalidNameType},
+    {"HELP _total, then TYPE _total counter", {help("_total")}, type("_total", MEXPO_METRIC_COUNTER),
+     messages::kInvalidNameType},
+    {"counter _total with help", {type("g", MEXPO_METRIC_GAUGE)}, counter("_total", "h"),
+     messages::kInvalidNameHelp},
+    {"counter _total without help", {}, counter("_total", nullptr), messages::kInvalidNameType},
+    {"counter _total with an exemplar call", {}, counter_exemplar("_total"), messages::kInvalidName},
     // UTF-8.
     {"a surrogate in a label value", {type("g", MEXPO_METRIC_GAUGE)}, sample("g", "\xed\xa0\x80"),
      messages::kLabelValueNotUtf8},
@@ -109,6 +126,27 @@ TEST(OpenMetricsNames, RefusedWhereTheParserWouldRefuse) {
         EXPECT_EQ(c.refused(b), -1) << c.what << "; wrote:\n" << text(b);
         EXPECT_STREQ(mexpo_buffer_last_error(b), c.message) << c.what;
         EXPECT_EQ(text(b), before) << c.what;
+        mexpo_buffer_free(b);
+    }
+}
+
+// A name that is only "_total" or "_info" names a family of its own in the
+// text format and in protobuf buffers, which keep a counter's name whole.
+TEST(OpenMetricsNames, SuffixNamesAreFamiliesInTheOtherFormats) {
+    for (mexpo_format_t format : {MEXPO_FORMAT_TEXT, MEXPO_FORMAT_PROTOBUF}) {
+        mexpo_buffer_t *b = mexpo_buffer_create_format(0, format, 0);
+        EXPECT_EQ(mexpo_emit_counter(b, "_total", "h", nullptr, 1), 0) << mexpo_buffer_last_error(b);
+        EXPECT_EQ(mexpo_emit_type(b, "_info", MEXPO_METRIC_INFO), 0) << mexpo_buffer_last_error(b);
+        EXPECT_EQ(mexpo_emit_counter_exemplar(b, "x_total", nullptr, 0, 1, 0, nullptr), 0);
+        if (format == MEXPO_FORMAT_TEXT) {
+            EXPECT_EQ(text(b), "# HELP _total h\n# TYPE _total counter\n_total 1\n# TYPE _info gauge\n"
+                               "# TYPE x_total counter\nx_total 1\n");
+        } else {
+            EXPECT_EQ(testsupport::decode_protobuf(b),
+                      "name: \"_total\" help: \"h\" type: COUNTER metric { counter { value: 1.0 } }\n"
+                      "name: \"_info\" type: GAUGE\n"
+                      "name: \"x_total\" type: COUNTER metric { counter { value: 1.0 } }\n");
+        }
         mexpo_buffer_free(b);
     }
 }

@@ -78,8 +78,11 @@ Status emit_counter_exemplar(mexpo_buffer_t *buffer, const char *name, const lab
                              double value, std::int64_t created_ms,
                              const mexpo_exemplar_t *exemplar) {
     std::size_t name_len;
+    if (Status status = check_buffer_and_name(buffer, name, msg::kInvalidName, &name_len); !status.ok())
+        return status;
+    if (names_no_family(buffer, {name, name_len}, MEXPO_METRIC_COUNTER)) return msg::kInvalidName;
     label_set_t labels;
-    if (Status status = start_line(buffer, name, input, &name_len, &labels); !status.ok()) return status;
+    if (Status status = label_set_fill(input, &labels); !status.ok()) return status;
     const LineStyle style = style_of(buffer);
     const bool openmetrics = style.words.openmetrics;
     if (openmetrics && (std::isnan(value) || value < 0)) return msg::kInvalidCounterValue;

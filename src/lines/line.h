@@ -65,6 +65,15 @@ inline LineStyle style_of(const mexpo_buffer_t *buffer) {
             (state->flags & MEXPO_EXACT_VALUES) != 0, state->exposition};
 }
 
+// Whether `name` would leave the family of this type it names in the
+// buffer without a name of its own (Vocabulary::names_no_family). A line
+// buffer keeps no families: every valid name is a name there.
+inline bool names_no_family(const mexpo_buffer_t *buffer, std::string_view name,
+                            mexpo_metric_type_t type) {
+    const LineStyle style = style_of(buffer);
+    return style.exposition != nullptr && style.words.names_no_family(name, type);
+}
+
 // Appends what describe(out) puts, all of it or nothing: describe runs once
 // over a Measure for the room, once over a Write into that room.
 template <typename Describe>

@@ -87,6 +87,7 @@ Status emit_help_for(mexpo_buffer_t *buffer, const char *name, const char *help,
     if (Status status = check_buffer_and_name(buffer, name, msg::kInvalidNameHelp, &name_len);
         !status.ok())
         return status;
+    if (names_no_family(buffer, {name, name_len}, type)) return msg::kInvalidNameHelp;
     if (help == nullptr) help = "";
     std::size_t help_len = std::strlen(help);
     if (!is_valid_utf8(help, help_len)) return msg::kHelpNotUtf8;
@@ -105,6 +106,7 @@ Status emit_type(mexpo_buffer_t *buffer, const char *name, mexpo_metric_type_t m
     if (Status status = check_buffer_and_name(buffer, name, msg::kInvalidNameType, &name_len);
         !status.ok())
         return status;
+    if (names_no_family(buffer, {name, name_len}, metric_type)) return msg::kInvalidNameType;
     std::string_view word = style_of(buffer).words.type_word(metric_type);
     return append_metadata(buffer, MetadataKind::kType, "TYPE", {name, name_len}, metric_type,
                            [&](auto &out) { out.text(word); });

@@ -51,6 +51,13 @@ struct Vocabulary {
     // The type a family is kept as: the text format has no info, stateset
     // or gaugehistogram and writes them as its nearest type.
     mexpo_metric_type_t kept_type(mexpo_metric_type_t metric_type) const;
+    // Whether `name` is nothing but the suffix a family of this type leaves
+    // out of its name (an OpenMetrics counter named "_total"): the family
+    // would have no name, and the call refuses it as an invalid name.
+    bool names_no_family(std::string_view name, mexpo_metric_type_t metric_type) const {
+        std::string_view strip = suffixes_of(kept_type(metric_type)).metadata_strips;
+        return !strip.empty() && name == strip;
+    }
 };
 
 // A bound or rank as the text format writes it: 14 digits. -0 prints as "0":
