@@ -960,18 +960,7 @@ void dump_protobuf(const mexpo_buffer_t *buffer) {
     static const char *dir = std::getenv("MEXPO_FUZZ_PROTOBUF_DUMP");
     static int written = 0;
     if (dir == nullptr || dir[0] == '\0' || written == 2000) return;
-    const char *data = mexpo_buffer_data(buffer);
-    const size_t length = mexpo_buffer_len(buffer);
-    std::uint64_t hash = 14695981039346656037ull;  // FNV-1a
-    for (size_t i = 0; i < length; ++i) hash = (hash ^ static_cast<unsigned char>(data[i])) * 1099511628211ull;
-    char name[32];
-    std::snprintf(name, sizeof name, "/%016llx.pb", static_cast<unsigned long long>(hash));
-    const std::string path = std::string(dir) + name;
-    std::FILE *f = std::fopen(path.c_str(), "wb");
-    if (f == nullptr || std::fwrite(data, 1, length, f) != length || std::fclose(f) != 0) {
-        std::fprintf(stderr, "protobuf dump: cannot write %s\n", path.c_str());
-        std::abort();
-    }
+    fuzzdump::write_dump(dir, mexpo_buffer_data(buffer), mexpo_buffer_len(buffer), ".pb", "protobuf dump");
     ++written;
 }
 

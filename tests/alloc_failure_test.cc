@@ -256,6 +256,30 @@ TEST(AllocationFailure, BufferCreate) {
     }
 }
 
+namespace {
+
+// The series both exposition sweeps write: a histogram with bucket
+// exemplars, a summary, and their labels.
+const mexpo_label_t path[] = {{"path", "/"}};
+const mexpo_label_t trace[] = {{"trace_id", "abc"}};
+const mexpo_exemplar_t early = {trace, 1, 0.2, 1700000000500}, late = {trace, 1, 7, 0};
+const mexpo_exemplar_t *const bucket_exemplars[] = {&early, nullptr, &late};
+const double bounds[] = {0.25, 1};
+const uint64_t counts[] = {1, 2};
+const mexpo_histogram_t histogram = {bounds, counts, 2, 3, 1.5};
+const double ranks[] = {0.5, 0.99}, at[] = {1, 2};
+const mexpo_summary_t summary = {ranks, at, 2, 3, 4};
+
+// 33 families, the last one open: the next one grows the table of the
+// families written before.
+int families(mexpo_buffer_t *b) {
+    int rc = 0;
+    for (int f = 0; f < 33; ++f) rc |= mexpo_emit_gauge(b, ("f" + std::to_string(f)).c_str(), "F.", nullptr, 1);
+    return rc;
+}
+
+}  // namespace
+
 // Exposition buffers, text and OpenMetrics: the family stage's tables
 // growing (families closed before, series of the open family), the lines
 // only they write (TYPE first, # UNIT, # EOF, exemplars, created times),
@@ -263,13 +287,6 @@ TEST(AllocationFailure, BufferCreate) {
 TEST(AllocationFailure, ExpositionBuffersInBothFormats) {
     constexpr int kText = MEXPO_FORMAT_TEXT, kOpenMetrics = MEXPO_FORMAT_OPENMETRICS;
     const std::string long_name(200, 'n');
-    // 33 families, the last one open: the next one grows the table of the
-    // families written before.
-    auto families = [](mexpo_buffer_t *b) {
-        int rc = 0;
-        for (int f = 0; f < 33; ++f) rc |= mexpo_emit_gauge(b, ("f" + std::to_string(f)).c_str(), "F.", nullptr, 1);
-        return rc;
-    };
     // One open gauge family of 32 series: the next one grows its series table.
     auto series = [](mexpo_buffer_t *b) {
         int rc = 0;
@@ -283,15 +300,6 @@ TEST(AllocationFailure, ExpositionBuffersInBothFormats) {
     // A text that fills the buffer's first 64 bytes but its NUL.
     auto full = [](mexpo_buffer_t *b) { return mexpo_emit_sample(b, std::string(60, 'f').c_str(), nullptr, 1, 0); };
     const mexpo_label_t code[] = {{"code", "200"}};
-    const mexpo_label_t path[] = {{"path", "/"}};
-    const mexpo_label_t trace[] = {{"trace_id", "abc"}};
-    const mexpo_exemplar_t early = {trace, 1, 0.2, 1700000000500}, late = {trace, 1, 7, 0};
-    const mexpo_exemplar_t *const bucket_exemplars[] = {&early, nullptr, &late};
-    const double bounds[] = {0.25, 1};
-    const uint64_t counts[] = {1, 2};
-    const mexpo_histogram_t histogram = {bounds, counts, 2, 3, 1.5};
-    const double ranks[] = {0.5, 0.99}, at[] = {1, 2};
-    const mexpo_summary_t summary = {ranks, at, 2, 3, 4};
     const std::string om_histogram =
         "# TYPE lat histogram\nlat_bucket{path=\"/\",le=\"0.25\"} 1 # {trace_id=\"abc\"} 0.2 1700000000.5\n"
         "lat_bucket{path=\"/\",le=\"1.0\"} 2\nlat_bucket{path=\"/\",le=\"+Inf\"} 3 # {trace_id=\"abc\"} 7\n"
@@ -411,11 +419,6 @@ TEST(AllocationFailure, ExpositionBuffersInBothFormats) {
 // buffer, read back by the protobuf runtime once.
 TEST(AllocationFailure, ProtobufBuffers) {
     constexpr int kProtobuf = MEXPO_FORMAT_PROTOBUF;
-    auto families = [](mexpo_buffer_t *b) {
-        int rc = 0;
-        for (int f = 0; f < 33; ++f) rc |= mexpo_emit_gauge(b, ("f" + std::to_string(f)).c_str(), "F.", nullptr, 1);
-        return rc;
-    };
     // One open family of 32 series: the next one grows its series table.
     auto series = [](mexpo_buffer_t *b) {
         int rc = mexpo_emit_type(b, "g", MEXPO_METRIC_GAUGE);
@@ -426,15 +429,6 @@ TEST(AllocationFailure, ProtobufBuffers) {
         }
         return rc;
     };
-    const mexpo_label_t path[] = {{"path", "/"}};
-    const mexpo_label_t trace[] = {{"trace_id", "abc"}};
-    const mexpo_exemplar_t early = {trace, 1, 0.2, 1700000000500}, late = {trace, 1, 7, 0};
-    const mexpo_exemplar_t *const bucket_exemplars[] = {&early, nullptr, &late};
-    const double bounds[] = {0.25, 1};
-    const uint64_t counts[] = {1, 2};
-    const mexpo_histogram_t histogram = {bounds, counts, 2, 3, 1.5};
-    const double ranks[] = {0.5, 0.99}, at[] = {1, 2};
-    const mexpo_summary_t summary = {ranks, at, 2, 3, 4};
     const int32_t positive[] = {-3, -2, 5, 6, 7}, negative[] = {1};
     const uint64_t positive_counts[] = {1, 4, 2, 2, 9}, negative_counts[] = {3};
     const mexpo_native_histogram_t native = {3, 0, 1, 22, 9.5, positive, positive_counts, 5, negative, negative_counts, 1};
