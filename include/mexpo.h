@@ -11,9 +11,11 @@
  *   mexpo_series_create and mexpo_series_create_json return NULL on failure;
  *   mexpo_escape_label_value returns -1 on failure.
  *   Every failure stores a fixed English message that mexpo_last_error()
- *   returns; a failed call that was given a buffer also stores it in that
- *   buffer, where mexpo_buffer_last_error() reads it. Successful calls never
- *   touch either message.
+ *   returns, and its code (mexpo_error_t, one per message) that
+ *   mexpo_last_error_code() returns; a failed call that was given a buffer
+ *   also stores both in that buffer, where mexpo_buffer_last_error() and
+ *   mexpo_buffer_last_error_code() read them. Successful calls never touch
+ *   either. Programs compare codes; the texts are for people.
  *
  * Threads
  *   Buffers have no lock: use one buffer from one thread at a time. Threads
@@ -32,9 +34,9 @@
 #include <stdint.h>
 
 #define MEXPO_VERSION_MAJOR 1
-#define MEXPO_VERSION_MINOR 2
+#define MEXPO_VERSION_MINOR 3
 #define MEXPO_VERSION_PATCH 0
-#define MEXPO_VERSION_STRING "1.2.0"
+#define MEXPO_VERSION_STRING "1.3.0"
 /* One number that grows with every release: major * 10000 + minor * 100 + patch. */
 #define MEXPO_VERSION_NUMBER \
     (MEXPO_VERSION_MAJOR * 10000 + MEXPO_VERSION_MINOR * 100 + MEXPO_VERSION_PATCH)
@@ -140,6 +142,77 @@ typedef struct mexpo_summary_t {
     double sum;
 } mexpo_summary_t;
 
+/*
+ * The code of each fixed message, for programs that act on a failure's
+ * kind: one code per message, the message's text beside it. Codes keep
+ * their numbers from release to release; new ones are added at the end.
+ */
+typedef enum mexpo_error_t {
+    MEXPO_OK = 0, /* no failure: "" */
+    MEXPO_ERROR_ALLOC_BUFFER_STRUCT = 1, /* "failed to allocate mexpo_buffer_t struct" */
+    MEXPO_ERROR_ALLOC_BUFFER_DATA = 2, /* "failed to allocate buffer data memory" */
+    MEXPO_ERROR_EXPAND_BUFFER = 3, /* "failed to expand buffer: out of memory" */
+    MEXPO_ERROR_ESCAPE_DEST_TOO_SMALL = 4, /* "destination buffer too small for escaped label value" */
+    MEXPO_ERROR_ESCAPED_VALUE_TOO_LONG = 5, /* "escaped label value too long" */
+    MEXPO_ERROR_NULL_BUFFER = 6, /* "null buffer pointer" */
+    MEXPO_ERROR_INVALID_NAME_FOR_HELP = 7, /* "invalid metric name for HELP emission" */
+    MEXPO_ERROR_INVALID_NAME_FOR_TYPE = 8, /* "invalid metric name for TYPE emission" */
+    MEXPO_ERROR_INVALID_NAME = 9, /* "invalid metric name" */
+    MEXPO_ERROR_JSON_PARSE = 10, /* "failed to parse labels JSON" */
+    MEXPO_ERROR_JSON_NOT_OBJECT = 11, /* "labels JSON must be an object" */
+    MEXPO_ERROR_JSON_LABEL_NAME = 12, /* "invalid label name in JSON" */
+    MEXPO_ERROR_JSON_DUPLICATE_LABEL = 13, /* "duplicate label name in JSON" */
+    MEXPO_ERROR_OOM_LABEL_PAIRS = 14, /* "out of memory allocating label pairs" */
+    MEXPO_ERROR_OOM_LABEL_VALUE = 15, /* "out of memory escaping label value" */
+    MEXPO_ERROR_NULL_BUFFER_OR_NAME = 16, /* "null buffer or metric name" */
+    MEXPO_ERROR_NULL_LABEL_ARRAY = 17, /* "null label array" */
+    MEXPO_ERROR_LABEL_NAME = 18, /* "invalid label name" */
+    MEXPO_ERROR_DUPLICATE_LABEL = 19, /* "duplicate label name" */
+    MEXPO_ERROR_RESERVED_LE = 20, /* "label le is reserved for histogram buckets" */
+    MEXPO_ERROR_RESERVED_QUANTILE = 21, /* "label quantile is reserved for summaries" */
+    MEXPO_ERROR_NULL_HISTOGRAM = 22, /* "null histogram data" */
+    MEXPO_ERROR_NULL_SUMMARY = 23, /* "null summary data" */
+    MEXPO_ERROR_HISTOGRAM_BOUNDS = 24, /* "invalid histogram bucket bounds" */
+    MEXPO_ERROR_NATIVE_HISTOGRAM = 25, /* "invalid native histogram" */
+    MEXPO_ERROR_COUNTS_DECREASE = 26, /* "histogram bucket counts decrease" */
+    MEXPO_ERROR_SUMMARY_QUANTILES = 27, /* "invalid summary quantiles" */
+    MEXPO_ERROR_BUFFER_FORMAT = 28, /* "invalid buffer format" */
+    MEXPO_ERROR_FAMILY_WRITTEN = 29, /* "metric family already written" */
+    MEXPO_ERROR_METADATA_OUT_OF_PLACE = 30, /* "metric family metadata out of place" */
+    MEXPO_ERROR_SERIES_WRITTEN = 31, /* "series already written" */
+    MEXPO_ERROR_SAMPLE_NOT_ALLOWED = 32, /* "sample not allowed in its family" */
+    MEXPO_ERROR_BUFFER_FINISHED = 33, /* "buffer already finished" */
+    MEXPO_ERROR_UNIT = 34, /* "invalid metric unit" */
+    MEXPO_ERROR_COUNTER_VALUE = 35, /* "invalid counter value" */
+    MEXPO_ERROR_SUMMARY_VALUE = 36, /* "invalid summary value" */
+    MEXPO_ERROR_HISTOGRAM_SUM = 37, /* "invalid histogram sum" */
+    MEXPO_ERROR_EXEMPLAR = 38, /* "invalid exemplar" */
+    MEXPO_ERROR_HELP_NOT_UTF8 = 39, /* "help text is not valid UTF-8" */
+    MEXPO_ERROR_LABEL_VALUE_NOT_UTF8 = 40, /* "label value is not valid UTF-8" */
+    MEXPO_ERROR_TEXTFILE_PATH = 41, /* "invalid textfile path" */
+    MEXPO_ERROR_TEXTFILE_TIMESTAMPS = 42, /* "textfile text must not hold timestamps" */
+    MEXPO_ERROR_TEXTFILE_FORMAT = 43, /* "textfile text must be in the text format" */
+    MEXPO_ERROR_TEXTFILE_WRITE = 44, /* "failed to write textfile" */
+    MEXPO_ERROR_OOM_SERIES = 45, /* "out of memory preparing series" */
+    MEXPO_ERROR_NULL_SERIES = 46, /* "null series pointer" */
+    MEXPO_ERROR_OOM_FAMILIES = 47, /* "out of memory tracking metric families" */
+    MEXPO_ERROR_OOM_EXEMPLAR = 48, /* "out of memory rendering exemplars" */
+    MEXPO_ERROR_OOM_NATIVE_HISTOGRAM = 49, /* "out of memory converting native histogram" */
+    MEXPO_ERROR_OOM_BOUNDS = 50, /* "out of memory preparing bounds" */
+    MEXPO_ERROR_NULL_BOUNDS = 51, /* "null bounds pointer" */
+    MEXPO_ERROR_INTERNAL = 52, /* "unexpected internal failure" */
+    /* The push library's own (mexpo_push.h). */
+    MEXPO_ERROR_PUSH_TEXT_FORMAT = 53, /* "push text must be in the text format" */
+    MEXPO_ERROR_PUSH_JOB = 54, /* "invalid push job" */
+    MEXPO_ERROR_PUSH_TIMESTAMPS = 55, /* "push text must not hold timestamps" */
+    MEXPO_ERROR_PUSH_UNREACHABLE = 56, /* "pushgateway unreachable" */
+    MEXPO_ERROR_PUSH_REFUSED = 57, /* "pushgateway refused the push" */
+    /* Not codes: as for mexpo_metric_type_t, they make any int a valid
+     * value of this type. */
+    MEXPO_ERROR_RESERVED_MIN = -2147483647 - 1,
+    MEXPO_ERROR_RESERVED_MAX = 2147483647
+} mexpo_error_t;
+
 /* The library's version text, e.g. "1.2.0": the version of the code actually
  * loaded, which may differ from MEXPO_VERSION_STRING of the header. */
 MEXPO_API const char *mexpo_version(void);
@@ -161,6 +234,19 @@ MEXPO_API const char *mexpo_last_error(void);
  * their own buffers read exactly their own failures.
  */
 MEXPO_API const char *mexpo_buffer_last_error(const mexpo_buffer_t *buffer);
+
+/* The code of the most recent failure (see mexpo_last_error), or MEXPO_OK
+ * before any failure; one process-wide slot, written with the message. */
+MEXPO_API mexpo_error_t mexpo_last_error_code(void);
+
+/* The code of the most recent failed call made with this buffer (see
+ * mexpo_buffer_last_error), or MEXPO_OK when none has failed since it was
+ * created or last reset; MEXPO_OK for a NULL buffer. */
+MEXPO_API mexpo_error_t mexpo_buffer_last_error_code(const mexpo_buffer_t *buffer);
+
+/* The fixed message of a code: "" for MEXPO_OK, NULL for a value that names
+ * no message. */
+MEXPO_API const char *mexpo_error_message(mexpo_error_t code);
 
 /* ---- Buffer ------------------------------------------------------------ */
 

@@ -34,7 +34,9 @@ run_steps static "$source_dir" "s|/opt/mexpo-static|$work/static|g; s|build-stat
 grep -q '^MEXPO_WARNINGS_AS_ERRORS:BOOL=OFF$' "$work/build-static/CMakeCache.txt" ||
     fail "warnings are errors in a user's build"
 test -f "$work/static/lib/libmexpo.a" || test -f "$work/static/lib64/libmexpo.a" || fail "no libmexpo.a installed"
-if ldd "$work/my_exporter" | grep -q libmexpo; then fail "the static program loads libmexpo.so"; fi
+# The whole output is read before grep looks at it: grep -q stops at its
+# first match, and under pipefail the writer's broken pipe would fail the line.
+if grep -q libmexpo <<< "$(ldd "$work/my_exporter")"; then fail "the static program loads libmexpo.so"; fi
 "$work/my_exporter" > "$work/static.out" 2> "$work/static.err" && [ ! -s "$work/static.err" ] ||
     fail "the static program failed: $(cat "$work/static.err")"
 promtool check metrics < "$work/static.out" > /dev/null 2>&1 || fail "promtool refused the static program's output"
@@ -51,8 +53,9 @@ start_server pushgateway /-/ready "$pushgateway" --web.listen-address=127.0.0.1:
     --persistence.file="$work/pushgateway.data" --log.level=warn
 gateway="http://127.0.0.1:$port"
 pushed() {  # the README example's group holds its gauge
-    curl -sf --max-time 5 "$gateway/metrics" |
-        grep -qx 'backup_last_success_unixtime{instance="db-1",job="backup"} 1.7e+09'
+    local page
+    page=$(curl -sf --max-time 5 "$gateway/metrics") &&
+        grep -qx 'backup_last_success_unixtime{instance="db-1",job="backup"} 1.7e+09' <<< "$page"
 }
 for how in cmake pkg-config; do
     mkdir -p "$work/job-$how"

@@ -14,18 +14,24 @@
 
 namespace {
 
+// The fixed messages with their codes (mexpo.h), as mexpo_push.h lists them.
+struct Message {
+    mexpo_error_t code;
+    const char *text;
+};
+
 namespace msg {
-constexpr char kNullBuffer[] = "null buffer pointer";
-constexpr char kTextFormat[] = "push text must be in the text format";
-constexpr char kInvalidJob[] = "invalid push job";
-constexpr char kInvalidLabelName[] = "invalid label name";
-constexpr char kTimestamps[] = "push text must not hold timestamps";
-constexpr char kUnreachable[] = "pushgateway unreachable";
-constexpr char kRefused[] = "pushgateway refused the push";
+constexpr Message kNullBuffer{MEXPO_ERROR_NULL_BUFFER, "null buffer pointer"};
+constexpr Message kTextFormat{MEXPO_ERROR_PUSH_TEXT_FORMAT, "push text must be in the text format"};
+constexpr Message kInvalidJob{MEXPO_ERROR_PUSH_JOB, "invalid push job"};
+constexpr Message kInvalidLabelName{MEXPO_ERROR_LABEL_NAME, "invalid label name"};
+constexpr Message kTimestamps{MEXPO_ERROR_PUSH_TIMESTAMPS, "push text must not hold timestamps"};
+constexpr Message kUnreachable{MEXPO_ERROR_PUSH_UNREACHABLE, "pushgateway unreachable"};
+constexpr Message kRefused{MEXPO_ERROR_PUSH_REFUSED, "pushgateway refused the push"};
 }  // namespace msg
 
-// Points at one of the fixed messages; one slot per thread.
-thread_local const char *t_last_error = "";
+// The calling thread's last failure; one slot per thread.
+thread_local Message t_last_error{MEXPO_OK, ""};
 
 // How much of an answer's body is kept for detail.
 constexpr std::size_t kBodyKept = 1024;
@@ -39,9 +45,9 @@ void set_detail(char *detail, std::size_t detail_size, const char *text) {
     detail[n] = '\0';
 }
 
-int fail(const char *message, char *detail, std::size_t detail_size, const char *why) {
+int fail(Message message, char *detail, std::size_t detail_size, const char *why) {
     t_last_error = message;
-    set_detail(detail, detail_size, why != nullptr ? why : message);
+    set_detail(detail, detail_size, why != nullptr ? why : message.text);
     return -1;
 }
 
@@ -255,6 +261,8 @@ MEXPO_API int mexpo_push_delete(const char *gateway_url, const char *job,
                           MEXPO_PUSH_REPLACE, timeout_ms, detail, detail_size);
 }
 
-MEXPO_API const char *mexpo_push_last_error(void) { return t_last_error; }
+MEXPO_API const char *mexpo_push_last_error(void) { return t_last_error.text; }
+
+MEXPO_API mexpo_error_t mexpo_push_last_error_code(void) { return t_last_error.code; }
 
 }  // extern "C"

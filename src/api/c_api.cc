@@ -35,7 +35,9 @@ int call(Step &&step, mexpo_buffer_t *buffer, Args &&...args) noexcept {
     try {
         status = step(buffer, std::forward<Args>(args)...);
     } catch (...) {
-        status = mexpo::msg::kOomLabelPairs;
+        // Every step reports its own allocation failures; anything else
+        // that escapes one is a fault of the library, said as such.
+        status = mexpo::msg::kInternal;
     }
     return mexpo::to_result(buffer, status);
 }
@@ -69,6 +71,14 @@ MEXPO_API const char *mexpo_last_error(void) { return mexpo::last_error(); }
 MEXPO_API const char *mexpo_buffer_last_error(const mexpo_buffer_t *buffer) {
     return buffer != nullptr ? mexpo::buffer_state(buffer)->last_error : nullptr;
 }
+
+MEXPO_API mexpo_error_t mexpo_last_error_code(void) { return mexpo::last_error_code(); }
+
+MEXPO_API mexpo_error_t mexpo_buffer_last_error_code(const mexpo_buffer_t *buffer) {
+    return buffer != nullptr ? mexpo::buffer_state(buffer)->last_error_code : MEXPO_OK;
+}
+
+MEXPO_API const char *mexpo_error_message(mexpo_error_t code) { return mexpo::message_text(code); }
 
 MEXPO_API mexpo_buffer_t *mexpo_buffer_create(size_t initial_capacity) {
     Status failure;

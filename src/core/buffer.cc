@@ -46,6 +46,7 @@ void buffer_reset(mexpo_buffer_t *buffer) {
     if (buffer->data != nullptr) buffer->data[0] = '\0';
     buffer_state_t *state = buffer_state(buffer);
     state->last_error = nullptr;
+    state->last_error_code = MEXPO_OK;
     state->finished = false;
     if (state->exposition != nullptr) exposition_reset(state->exposition);
 }

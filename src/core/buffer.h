@@ -26,6 +26,7 @@ struct buffer_state_t {
     mexpo_buffer_t buffer;  // first: the caller's pointer is this member's address
     // The message of the latest failed call made with this buffer, or null.
     const char *last_error;
+    mexpo_error_t last_error_code;  // its code; MEXPO_OK with no failure
     // The end of the room granted by the latest reservation: no commit may
     // pass it.
     const char *reserved_end;

@@ -174,7 +174,7 @@ Status grow_table(std::vector<Entry> *table, std::size_t capacity, std::uint32_t
         }
         table->swap(grown);
     } catch (const std::bad_alloc &) {
-        return msg::kExpandBuffer;
+        return msg::kOomFamilies;
     }
     return {};
 }
@@ -208,7 +208,7 @@ Status Exposition::plan_new_family(const char *text, std::string_view name,
         scratch_.reserve(name.size() + 16);
         open_.name.reserve(name.size());
     } catch (const std::bad_alloc &) {
-        return msg::kExpandBuffer;
+        return msg::kOomFamilies;
     }
     // The open family closes when this one opens: it is written before too.
     if (family_clashes(text, name, type) || shares_name_with_open(name, type))
@@ -261,7 +261,7 @@ Status Exposition::plan_metadata(const char *text, MetadataKind kind, std::strin
         try {
             open_.unit.reserve(plan->unit.size());  // kept at commit, which cannot fail
         } catch (const std::bad_alloc &) {
-            return msg::kExpandBuffer;
+            return msg::kOomFamilies;
         }
     }
     // The family's name: OpenMetrics names a counter (an info) without its
@@ -373,7 +373,7 @@ Status Exposition::check_group(const FamilyPlan &plan) {
     try {
         groups_.reserve(groups_.size() + 1);
     } catch (const std::bad_alloc &) {
-        return msg::kExpandBuffer;
+        return msg::kOomFamilies;
     }
     return {};
 }
@@ -388,7 +388,7 @@ Status Exposition::grow_for_keys(std::size_t count) {
     try {
         if (key_log_.capacity() < count) key_log_.reserve(count);
     } catch (const std::bad_alloc &) {
-        return msg::kExpandBuffer;
+        return msg::kOomFamilies;
     }
     if ((key_count_ + count) * 2 <= keys_.size()) return {};
     std::size_t capacity = keys_.empty() ? 64 : keys_.size();

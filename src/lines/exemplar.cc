@@ -67,7 +67,7 @@ Status check_exemplar(const mexpo_exemplar_t &exemplar, double bound, const Line
     try {
         render->resize(start + measure.size());
     } catch (const std::bad_alloc &) {
-        return msg::kOomLabelPairs;
+        return msg::kOomExemplar;
     }
     Write write(render->data() + start);
     describe(write);

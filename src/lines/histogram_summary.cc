@@ -165,7 +165,7 @@ Status write_histogram_series(mexpo_buffer_t *buffer, SeriesStart &start,
         try {
             ends->reserve(histogram->bucket_count + 1);
         } catch (const std::bad_alloc &) {
-            return msg::kOomLabelPairs;
+            return msg::kOomExemplar;
         }
     }
     if (exemplars != nullptr) {

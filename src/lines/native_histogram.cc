@@ -62,7 +62,7 @@ Status emit_as_classic(mexpo_buffer_t *buffer, SeriesStart &start, const mexpo_n
         bounds.reserve(h.negative_n + 1 + h.positive_n);
         counts.reserve(h.negative_n + 1 + h.positive_n);
     } catch (const std::bad_alloc &) {
-        return msg::kExpandBuffer;
+        return msg::kOomNative;
     }
     std::uint64_t cumulative = 0;
     for (std::size_t i = h.negative_n; i-- > 0;) {

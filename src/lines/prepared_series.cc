@@ -26,12 +26,10 @@ void put_series_text(Out &out, const char *name, std::size_t name_len, const lab
 }
 
 // The label stage can run out of memory in more than one way; a series
-// reports them all as one. The texts are compared, not their addresses: a
-// literal need not have one address in every object file.
+// reports them all as one.
 Status as_series_failure(Status status) {
-    for (Message out_of_memory : {msg::kOomLabelPairs, msg::kOomLabelValue}) {
-        if (std::strcmp(status.message(), out_of_memory.text) == 0) return msg::kOomSeries;
-    }
+    const mexpo_error_t code = status.code();
+    if (code == MEXPO_ERROR_OOM_LABEL_PAIRS || code == MEXPO_ERROR_OOM_LABEL_VALUE) return msg::kOomSeries;
     return status;
 }
 

@@ -202,7 +202,7 @@ Status render_exemplar(const label_set_t &labels, const mexpo_exemplar_t &exempl
     try {
         render->resize(start + varint_size(measure.size()) + measure.size());
     } catch (const std::bad_alloc &) {
-        return msg::kOomLabelPairs;
+        return msg::kOomExemplar;
     }
     Write write(render->data() + start);
     put_varint(write, measure.size());
