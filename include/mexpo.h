@@ -845,6 +845,82 @@ MEXPO_API const char *mexpo_series_text(const mexpo_series_t *series);
 MEXPO_API int mexpo_emit_series(mexpo_buffer_t *buffer, const mexpo_series_t *series,
                                 double value, int64_t timestamp_ms);
 
+/* ---- Prepared series of every kind ------------------------------------------
+ *
+ * A prepared series is written as any kind of series: the calls below write
+ * what the unprepared calls write for the series' name and labels, byte for
+ * byte, with the same checks in the same order and the same messages, the
+ * series taking the place of the name and the labels ("null series pointer"
+ * instead of their messages). Histogram bounds and summary ranks are
+ * prepared once too, their le and quantile texts made in every format's
+ * spelling, and shared by every series of a family.
+ */
+typedef struct mexpo_bounds_t mexpo_bounds_t;
+
+/*
+ * Prepares a histogram's bucket bounds: count finite bounds, strictly
+ * increasing (count may be 0: only the +Inf bucket). The values are copied.
+ * Returns NULL with "null histogram data" (upper_bounds NULL and count
+ * above 0), "invalid histogram bucket bounds" or "out of memory preparing
+ * bounds". Bounds that one format writes with the same text (0.1+0.2 and
+ * 0.3 under 14 digits) are taken here and refused by buffers of that format,
+ * as mexpo_emit_histogram refuses them.
+ */
+MEXPO_API mexpo_bounds_t *mexpo_bounds_create(const double *upper_bounds, size_t count);
+
+/* The same for a summary's ranks: count ranks in [0, 1], strictly
+ * increasing; "null summary data", "invalid summary quantiles" or "out of
+ * memory preparing bounds". */
+MEXPO_API mexpo_bounds_t *mexpo_quantiles_create(const double *quantiles, size_t count);
+
+/* Releases bounds; NULL is accepted. Free them only after every series
+ * written with them is written. */
+MEXPO_API void mexpo_bounds_free(mexpo_bounds_t *bounds);
+
+/* The number of bounds (or ranks); 0 for NULL. */
+MEXPO_API size_t mexpo_bounds_count(const mexpo_bounds_t *bounds);
+
+/*
+ * A counter series with a created time and an exemplar, as
+ * mexpo_emit_counter_exemplar writes it for the series' name and labels.
+ */
+MEXPO_API int mexpo_emit_series_counter(mexpo_buffer_t *buffer, const mexpo_series_t *series,
+                                        double value, int64_t created_ms,
+                                        const mexpo_exemplar_t *exemplar);
+
+/*
+ * A histogram series over prepared bounds, as mexpo_emit_histogram_exemplars
+ * writes it (created_ms 0 and bucket_exemplars NULL: as
+ * mexpo_emit_histogram_labels). histogram->upper_bounds is not read; its
+ * bucket_count must be the bounds' count ("invalid histogram bucket
+ * bounds"); NULL bounds give "null bounds pointer", bounds made for
+ * quantiles "invalid histogram bucket bounds".
+ */
+MEXPO_API int mexpo_emit_series_histogram(mexpo_buffer_t *buffer, const mexpo_series_t *series,
+                                          const mexpo_bounds_t *bounds,
+                                          const mexpo_histogram_t *histogram, int64_t created_ms,
+                                          const mexpo_exemplar_t *const *bucket_exemplars);
+
+/* A summary series over prepared ranks, as mexpo_emit_summary_labels writes
+ * it; summary->quantiles is not read, its quantile_count must be the
+ * ranks' count ("invalid summary quantiles"). */
+MEXPO_API int mexpo_emit_series_summary(mexpo_buffer_t *buffer, const mexpo_series_t *series,
+                                        const mexpo_bounds_t *quantiles,
+                                        const mexpo_summary_t *summary);
+
+/*
+ * A native histogram series, as mexpo_emit_native_histogram writes it when
+ * classic is NULL. With classic (and its classic_bounds) given, the series
+ * has both forms of the same observations: a protobuf buffer writes one
+ * Metric holding the classic buckets and the native ones, a text or
+ * OpenMetrics buffer the classic histogram as mexpo_emit_series_histogram
+ * writes it (not the native buckets' classic form).
+ */
+MEXPO_API int mexpo_emit_series_native_histogram(mexpo_buffer_t *buffer, const mexpo_series_t *series,
+                                                 const mexpo_native_histogram_t *histogram,
+                                                 const mexpo_bounds_t *classic_bounds,
+                                                 const mexpo_histogram_t *classic);
+
 #ifdef __cplusplus
 }
 #endif

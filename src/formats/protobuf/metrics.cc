@@ -12,9 +12,10 @@
 #include <cmath>
 #include <new>
 
+#include "core/heap.h"
+#include "formats/protobuf/append.h"
+#include "formats/protobuf/writers.h"
 #include "native/buckets.h"
-#include "protobuf/append.h"
-#include "protobuf/protobuf.h"
 
 namespace mexpo::pb {
 
@@ -30,12 +31,21 @@ void put_value_message(Out &out, unsigned field, double value) {
     put_message_field(out, field, [value](auto &o) { put_double_field(o, 1, value); });
 }
 
-// ---- Prepared series: labels from their text ---------------------------------
+// ---- Prepared series: their LabelPairs, made once --------------------------------
+
+// A prepared series' labels as LabelPair messages (Metric.label), with
+// their hash: one heap block, made on the series' first use in a protobuf
+// buffer and kept in its slot for the rest of its life.
+struct PreparedPairs {
+    std::uint64_t hash;
+    std::size_t length;
+    const char *bytes() const { return reinterpret_cast<const char *>(this + 1); }
+};
 
 // Calls visit(name, name_len, value, value_len) for each pair of a label
 // block as a sample line has it, {a="x",b="y"}: names bare, values escaped
-// with \\, \" and \n. The block was written by this library, so it is well
-// formed.
+// with \\, \" and \n. The block was written by this library, so it is
+// well formed.
 template <typename Visit>
 void each_block_pair(std::string_view block, Visit &&visit) {
     std::size_t i = 1;  // past '{'
@@ -54,23 +64,71 @@ void each_block_pair(std::string_view block, Visit &&visit) {
 
 template <typename Out>
 void put_block_labels(Out &out, std::string_view block) {
-    out.key_begin();
-    if (!block.empty()) {
-        each_block_pair(block, [&out](const char *name, std::size_t name_len, const char *value,
-                                      std::size_t value_len) {
-            const std::size_t raw = unescaped_length(value, value_len);
-            if constexpr (Out::kMeasures) {
-                out.measured(label_pair_size(name_len, raw));
-            } else {
-                out.raw([=](char *at) {
-                    return write_label_pair(at, metric_field::kLabel, name, name_len, raw, [=](char *to) {
-                        return write_unescaped(to, value, value_len);
-                    });
-                });
-            }
-        });
+    each_block_pair(block, [&out](const char *name, std::size_t name_len, const char *value,
+                                  std::size_t value_len) {
+        const std::size_t raw = unescaped_length(value, value_len);
+        if constexpr (Out::kMeasures) {
+            out.measured(label_pair_size(name_len, raw));
+        } else {
+            out.raw([=](char *at) {
+                return write_label_pair(at, metric_field::kLabel, name, name_len, raw,
+                                        [=](char *to) { return write_unescaped(to, value, value_len); });
+            });
+        }
+    });
+}
+
+// The series' pairs, made now when no call made them before; null when the
+// heap is exhausted. Two threads that make them at once keep the first.
+const PreparedPairs *prepared_pairs(const mexpo_series_t *series) {
+    if (void *made = series->protobuf_labels.load(std::memory_order_acquire))
+        return static_cast<const PreparedPairs *>(made);
+    const std::string_view block = series_label_block(series);
+    Measure measure;
+    put_block_labels(measure, block);
+    auto *pairs = static_cast<PreparedPairs *>(heap_malloc(sizeof(PreparedPairs) + measure.size()));
+    if (pairs == nullptr) return nullptr;
+    Write write(reinterpret_cast<char *>(pairs + 1));
+    put_block_labels(write, block);
+    pairs->length = measure.size();
+    pairs->hash = hash_bytes(pairs->bytes(), pairs->length);
+    void *expected = nullptr;
+    if (!series->protobuf_labels.compare_exchange_strong(expected, pairs, std::memory_order_acq_rel,
+                                                         std::memory_order_acquire)) {
+        heap_free(pairs);
+        return static_cast<const PreparedPairs *>(expected);
     }
-    out.key_end();
+    return pairs;
+}
+
+// The Metric's labels in the form they came in, marked as the series' key,
+// and the key's hash when it is known already.
+struct MetricLabels {
+    const label_set_t *set = nullptr;
+    const PreparedPairs *prepared = nullptr;
+
+    const std::uint64_t *key_hash() const { return prepared != nullptr ? &prepared->hash : nullptr; }
+    template <typename Out>
+    void put(Out &out) const {
+        if (prepared == nullptr) {
+            put_metric_labels(out, *set);
+            return;
+        }
+        out.key_begin();
+        out.text(prepared->bytes(), prepared->length);
+        out.key_end();
+    }
+};
+
+// The labels of a call, or "out of memory preparing series" when a prepared
+// series' pairs could not be made.
+Status metric_labels(const SeriesLabels &labels, MetricLabels *out) {
+    if (labels.prepared == nullptr) {
+        out->set = labels.set;
+        return {};
+    }
+    out->prepared = prepared_pairs(labels.prepared);
+    return out->prepared != nullptr ? Status() : Status(msg::kOomSeries);
 }
 
 // ---- Native histograms -----------------------------------------------------------
@@ -151,38 +209,22 @@ private:
 
 // ---- Samples ---------------------------------------------------------------------
 
-namespace {
-
-// A Metric of one value, in the field of the family's type, after the
-// labels put_labels(out) writes.
-template <typename PutLabels>
-Status append_value(mexpo_buffer_t *buffer, FamilyPlan &plan, PutLabels &&put_labels, double value,
-                    std::int64_t timestamp_ms) {
+Status append_sample(mexpo_buffer_t *buffer, const FamilyPlan &plan, std::string_view, const SeriesLabels &labels,
+                     double value, std::int64_t timestamp_ms) {
+    MetricLabels metric;
+    if (Status status = metric_labels(labels, &metric); !status.ok()) return status;
+    // The value in the field of the family's type: counter, gauge or untyped.
     const unsigned field = sample_field(model_type(plan.family_type));
-    return append_metric(buffer, plan, [&](auto &out) {
-        put_labels(out);
+    return append_metric(buffer, plan, metric.key_hash(), [&](auto &out) {
+        metric.put(out);
         put_value_message(out, field, value);
         put_timestamp(out, timestamp_ms);
     });
 }
 
-}  // namespace
-
-Status append_sample(mexpo_buffer_t *buffer, FamilyPlan &plan, const label_set_t &labels,
-                     double value, std::int64_t timestamp_ms) {
-    return append_value(buffer, plan, [&labels](auto &out) { put_metric_labels(out, labels); }, value,
-                        timestamp_ms);
-}
-
-Status append_series_sample(mexpo_buffer_t *buffer, FamilyPlan &plan, std::string_view label_block,
-                            double value, std::int64_t timestamp_ms) {
-    return append_value(buffer, plan, [label_block](auto &out) { put_block_labels(out, label_block); },
-                        value, timestamp_ms);
-}
-
 // ---- Exemplars -------------------------------------------------------------------
 
-Status render_exemplar(const label_set_t &labels, const mexpo_exemplar_t &exemplar,
+Status render_exemplar(const BufferStyle &, const label_set_t &labels, const mexpo_exemplar_t &exemplar,
                        std::string *render) {
     auto describe = [&](auto &out) {
         put_label_pairs(out, 1, labels);
@@ -222,10 +264,12 @@ void put_rendered_exemplar(Out &out, unsigned field, std::string_view rendered) 
 
 }  // namespace
 
-Status append_counter(mexpo_buffer_t *buffer, FamilyPlan &plan, const label_set_t &labels,
-                      double value, std::string_view exemplar) {
-    return append_metric(buffer, plan, [&](auto &out) {
-        put_metric_labels(out, labels);
+Status append_counter(mexpo_buffer_t *buffer, const FamilyPlan &plan, const SeriesLabels &labels, double value,
+                      std::int64_t, std::string_view exemplar) {
+    MetricLabels metric;
+    if (Status status = metric_labels(labels, &metric); !status.ok()) return status;
+    return append_metric(buffer, plan, metric.key_hash(), [&](auto &out) {
+        metric.put(out);
         put_message_field(out, metric_field::kCounter, [&](auto &o) {
             put_double_field(o, 1, value);
             put_rendered_exemplar(o, 2, exemplar);
@@ -235,36 +279,72 @@ Status append_counter(mexpo_buffer_t *buffer, FamilyPlan &plan, const label_set_
 
 // ---- Histograms and summaries ----------------------------------------------------
 
-Status append_histogram(mexpo_buffer_t *buffer, FamilyPlan &plan, const label_set_t &labels,
-                        const mexpo_histogram_t &histogram, const BucketExemplars &exemplars) {
-    auto put_bucket = [&exemplars](auto &o, std::uint64_t count, double bound, std::size_t i) {
+namespace {
+
+// A native histogram's fields of the Histogram message, beside its count
+// and sum: schema, zero bucket, spans and deltas.
+class NativeFields {
+public:
+    explicit NativeFields(const mexpo_native_histogram_t &h)
+        : h_(h), zero_threshold_(native_zero_threshold(h.zero_threshold)),
+          negative_(h.negative_index, h.negative_count, h.negative_n),
+          positive_(h.positive_index, h.positive_count, h.positive_n) {}
+
+    template <typename Out>
+    void put(Out &o) const {
+        put_varint_field(o, histogram_field::kSchema, zigzag(h_.schema));
+        put_double_field(o, histogram_field::kZeroThreshold, zero_threshold_);
+        put_varint_field(o, histogram_field::kZeroCount, h_.zero_count);
+        negative_.put(o, histogram_field::kNegativeSpan, histogram_field::kNegativeDelta);
+        positive_.put(o, histogram_field::kPositiveSpan, histogram_field::kPositiveDelta);
+    }
+
+private:
+    const mexpo_native_histogram_t &h_;
+    double zero_threshold_;
+    NativeSide negative_, positive_;
+};
+
+}  // namespace
+
+Status append_histogram(mexpo_buffer_t *buffer, const FamilyPlan &plan, const SeriesLabels &labels,
+                        const HistogramData &h) {
+    MetricLabels metric;
+    if (Status status = metric_labels(labels, &metric); !status.ok()) return status;
+    auto put_bucket = [&h](auto &o, std::uint64_t count, double bound, std::size_t i) {
         put_message_field(o, histogram_field::kBucket, [&](auto &b) {
             put_varint_field(b, 1, count);
             put_double_field(b, 2, bound);
-            put_rendered_exemplar(b, 3, exemplars.of(i));
+            put_rendered_exemplar(b, 3, h.exemplars.of(i));
         });
     };
-    return append_metric(buffer, plan, [&](auto &out) {
-        put_metric_labels(out, labels);
+    static const mexpo_native_histogram_t kNoNative{};
+    const bool native = h.native != nullptr;
+    const NativeFields native_fields(native ? *h.native : kNoNative);
+    return append_metric(buffer, plan, metric.key_hash(), [&](auto &out) {
+        metric.put(out);
         put_message_field(out, metric_field::kHistogram, [&](auto &o) {
-            put_varint_field(o, histogram_field::kCount, histogram.count);
-            put_double_field(o, histogram_field::kSum, histogram.sum);
-            for (std::size_t i = 0; i < histogram.bucket_count; ++i)
-                put_bucket(o, histogram.cumulative_counts[i], histogram.upper_bounds[i], i);
-            put_bucket(o, histogram.count, HUGE_VAL, histogram.bucket_count);
+            put_varint_field(o, histogram_field::kCount, h.count);
+            put_double_field(o, histogram_field::kSum, h.sum);
+            for (std::size_t i = 0; i < h.bounds.count; ++i)
+                put_bucket(o, h.cumulative_counts[i], h.bounds.value(i), i);
+            put_bucket(o, h.count, HUGE_VAL, h.bounds.count);
+            if (native) native_fields.put(o);
         });
     });
 }
 
-Status append_summary(mexpo_buffer_t *buffer, FamilyPlan &plan, const label_set_t &labels,
-                      const mexpo_summary_t &summary) {
-    return append_metric(buffer, plan, [&](auto &out) {
-        put_metric_labels(out, labels);
+Status append_summary(mexpo_buffer_t *buffer, const FamilyPlan &plan, const SeriesLabels &labels,
+                      const SummaryData &summary) {
+    MetricLabels metric;
+    if (Status status = metric_labels(labels, &metric); !status.ok()) return status;
+    return append_metric(buffer, plan, metric.key_hash(), [&](auto &out) {
+        metric.put(out);
         put_message_field(out, metric_field::kSummary, [&](auto &o) {
             put_varint_field(o, 1, summary.count);
             put_double_field(o, 2, summary.sum);
-            for (std::size_t i = 0; i < summary.quantile_count; ++i) {
-                const double rank = summary.quantiles[i], value = summary.values[i];
+            for (std::size_t i = 0; i < summary.ranks.count; ++i) {
+                const double rank = summary.ranks.value(i), value = summary.values[i];
                 put_message_field(o, 3, [rank, value](auto &q) {
                     put_double_field(q, 1, rank);
                     put_double_field(q, 2, value);
@@ -274,21 +354,17 @@ Status append_summary(mexpo_buffer_t *buffer, FamilyPlan &plan, const label_set_
     });
 }
 
-Status append_native_histogram(mexpo_buffer_t *buffer, FamilyPlan &plan, const label_set_t &labels,
+Status append_native_histogram(mexpo_buffer_t *buffer, const FamilyPlan &plan, const SeriesLabels &labels,
                                const mexpo_native_histogram_t &h) {
-    const double zero_threshold = native_zero_threshold(h.zero_threshold);
-    const NativeSide negative(h.negative_index, h.negative_count, h.negative_n);
-    const NativeSide positive(h.positive_index, h.positive_count, h.positive_n);
-    return append_metric(buffer, plan, [&](auto &out) {
-        put_metric_labels(out, labels);
+    MetricLabels metric;
+    if (Status status = metric_labels(labels, &metric); !status.ok()) return status;
+    const NativeFields native(h);
+    return append_metric(buffer, plan, metric.key_hash(), [&](auto &out) {
+        metric.put(out);
         put_message_field(out, metric_field::kHistogram, [&](auto &o) {
             put_varint_field(o, histogram_field::kCount, h.count);
             put_double_field(o, histogram_field::kSum, h.sum);
-            put_varint_field(o, histogram_field::kSchema, zigzag(h.schema));
-            put_double_field(o, histogram_field::kZeroThreshold, zero_threshold);
-            put_varint_field(o, histogram_field::kZeroCount, h.zero_count);
-            negative.put(o, histogram_field::kNegativeSpan, histogram_field::kNegativeDelta);
-            positive.put(o, histogram_field::kPositiveSpan, histogram_field::kPositiveDelta);
+            native.put(o);
         });
     });
 }
