@@ -16,7 +16,7 @@ namespace mexpo {
 inline constexpr std::size_t kMetricTypeCount = 8;  // MEXPO_METRIC_UNTYPED .. GAUGEHISTOGRAM
 
 // A metric type as a table index: any value outside the enumeration is untyped.
-inline unsigned type_index(mexpo_metric_type_t metric_type) {
+constexpr unsigned type_index(mexpo_metric_type_t metric_type) {
     auto index = static_cast<unsigned>(metric_type);
     return index < kMetricTypeCount ? index : 0;
 }
@@ -50,6 +50,12 @@ struct FamilyRules {
         return !strip.empty() && name == strip;
     }
 };
+
+// The same rules with a family of `type` kept as `kept`.
+constexpr FamilyRules keeping(FamilyRules rules, mexpo_metric_type_t type, mexpo_metric_type_t kept) {
+    rules.kept[type_index(type)] = kept;
+    return rules;
+}
 
 // Series lines may come only from the calls that write whole series.
 inline bool whole_series_only(mexpo_metric_type_t type) {

@@ -118,6 +118,47 @@ struct SummaryData {
     double sum;
 };
 
+// How a format writes each kind of series, for a call whose checks are
+// done and whose family is planned (a line buffer's plan names the series
+// itself).
+struct FormatWriters {
+    // A HELP, TYPE or UNIT line (plan.metadata), or what stands for it:
+    // text is the help text as given, the type's word, or the unit.
+    Status (*metadata)(mexpo_buffer_t *buffer, const FamilyPlan &plan, std::string_view text);
+    // A sample of the name as given (a family's name with a suffix, or not:
+    // plan.sample_suffix is added).
+    Status (*sample)(mexpo_buffer_t *buffer, const FamilyPlan &plan, std::string_view name,
+                     const SeriesLabels &labels, double value, std::int64_t timestamp_ms);
+    // A counter with its exemplar, rendered (the format's render_exemplar;
+    // "" for none).
+    Status (*counter)(mexpo_buffer_t *buffer, const FamilyPlan &plan, const SeriesLabels &labels,
+                      double value, std::int64_t created_ms, std::string_view exemplar);
+    Status (*histogram)(mexpo_buffer_t *buffer, const FamilyPlan &plan, const SeriesLabels &labels,
+                        const HistogramData &histogram);
+    Status (*summary)(mexpo_buffer_t *buffer, const FamilyPlan &plan, const SeriesLabels &labels,
+                      const SummaryData &summary);
+    // A native histogram; null: the format writes its classic form instead
+    // (the histogram writer, with the populated buckets' edges as bounds).
+    Status (*native_histogram)(mexpo_buffer_t *buffer, const FamilyPlan &plan, const SeriesLabels &labels,
+                               const mexpo_native_histogram_t &histogram);
+};
+
+// What a format refuses beyond the family rules (OpenMetrics).
+struct FormatRefusals {
+    // A sample of the planned family (after its plan): its value, time and
+    // labels (null for a prepared series, whose labels are only text); may
+    // add to the plan what the family stage must keep (a stateset's group).
+    Status (*sample)(Exposition &exposition, FamilyPlan *plan, const label_set_t *labels, double value,
+                     std::int64_t timestamp_ms);
+    // A counter's value, checked before anything else of the call is.
+    Status (*counter_value)(double value);
+    // A summary's values and sum, after its ranks.
+    Status (*summary_values)(const double *values, std::size_t count, double sum);
+    // A histogram's sum, once its family is planned; sets
+    // histogram->sum_and_count when the format leaves them out.
+    Status (*histogram_sum)(const FamilyPlan &plan, HistogramData *histogram);
+};
+
 struct Format {
     mexpo_format_t id;
     const char *content_type;
@@ -137,40 +178,25 @@ struct Format {
 
     std::string_view type_word(mexpo_metric_type_t type) const { return type_words[type_index(type)]; }
 
-    // ---- What the format refuses beyond the family rules (null: nothing)
-    // A sample of the planned family (after its plan): its value, time and
-    // labels (null for a prepared series, whose labels are only text); may
-    // add to the plan what the family stage must keep (a stateset's group).
-    Status (*check_sample)(Exposition &exposition, FamilyPlan *plan, const label_set_t *labels,
-                           double value, std::int64_t timestamp_ms);
-    // A counter's value, checked before anything else of the call is.
-    Status (*check_counter_value)(double value);
-    // A summary's values and sum, after its ranks.
-    Status (*check_summary_values)(const double *values, std::size_t count, double sum);
-    // A histogram's sum, once its family is planned; sets
-    // histogram->sum_and_count when the format leaves them out.
-    Status (*check_histogram_sum)(const FamilyPlan &plan, HistogramData *histogram);
+    // Null: the format refuses nothing of its own.
+    const FormatRefusals *refusals;
+
+    Status check_sample(Exposition &exposition, FamilyPlan *plan, const label_set_t *labels, double value,
+                        std::int64_t timestamp_ms) const {
+        return refusals != nullptr ? refusals->sample(exposition, plan, labels, value, timestamp_ms) : Status();
+    }
+    Status check_counter_value(double value) const {
+        return refusals != nullptr ? refusals->counter_value(value) : Status();
+    }
+    Status check_summary_values(const double *values, std::size_t count, double sum) const {
+        return refusals != nullptr ? refusals->summary_values(values, count, sum) : Status();
+    }
+    Status check_histogram_sum(const FamilyPlan &plan, HistogramData *histogram) const {
+        return refusals != nullptr ? refusals->histogram_sum(plan, histogram) : Status();
+    }
 
     // ---- Writers ------------------------------------------------------------
-    // A HELP, TYPE or UNIT line (plan.metadata), or what stands for it:
-    // text is the help text as given, the type's word, or the unit.
-    Status (*metadata)(mexpo_buffer_t *buffer, const FamilyPlan &plan, std::string_view text);
-    // A sample of the name as given (a family's name with a suffix, or not:
-    // plan.sample_suffix is added).
-    Status (*sample)(mexpo_buffer_t *buffer, const FamilyPlan &plan, std::string_view name,
-                     const SeriesLabels &labels, double value, std::int64_t timestamp_ms);
-    // A counter with its exemplar, rendered (null render_exemplar: the
-    // format writes none, and "" is given).
-    Status (*counter)(mexpo_buffer_t *buffer, const FamilyPlan &plan, const SeriesLabels &labels,
-                      double value, std::int64_t created_ms, std::string_view exemplar);
-    Status (*histogram)(mexpo_buffer_t *buffer, const FamilyPlan &plan, const SeriesLabels &labels,
-                        const HistogramData &histogram);
-    Status (*summary)(mexpo_buffer_t *buffer, const FamilyPlan &plan, const SeriesLabels &labels,
-                      const SummaryData &summary);
-    // A native histogram; null: the format writes its classic form instead
-    // (the histogram writer, with the populated buckets' edges as bounds).
-    Status (*native_histogram)(mexpo_buffer_t *buffer, const FamilyPlan &plan, const SeriesLabels &labels,
-                               const mexpo_native_histogram_t &histogram);
+    const FormatWriters *writers;
     // Appends an exemplar's rendering (its labels checked) to *render;
     // null: the format writes no exemplars.
     Status (*render_exemplar)(const BufferStyle &style, const label_set_t &labels,

@@ -19,9 +19,7 @@ namespace {
 Status write_counter(mexpo_buffer_t *buffer, std::string_view name, const SeriesLabels &labels, double value,
                      std::int64_t created_ms, const mexpo_exemplar_t *exemplar) {
     const BufferStyle style = style_of(buffer);
-    if (style.format.check_counter_value != nullptr) {
-        if (Status status = style.format.check_counter_value(value); !status.ok()) return status;
-    }
+    if (Status status = style.format.check_counter_value(value); !status.ok()) return status;
     std::string *render = exemplar_render(style);
     if (exemplar != nullptr) {
         if (Status status = check_exemplar(*exemplar, HUGE_VAL, style, render); !status.ok()) return status;
@@ -30,7 +28,7 @@ Status write_counter(mexpo_buffer_t *buffer, std::string_view name, const Series
     if (Status status = plan_series(buffer, style, name, MEXPO_METRIC_COUNTER, &plan); !status.ok())
         return status;
     const std::string_view rendered = render != nullptr ? std::string_view(*render) : std::string_view();
-    return style.format.counter(buffer, plan, labels, value, created_ms, rendered);
+    return style.format.writers->counter(buffer, plan, labels, value, created_ms, rendered);
 }
 
 }  // namespace

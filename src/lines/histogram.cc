@@ -54,19 +54,6 @@ Status check_histogram(const mexpo_histogram_t *histogram, const BufferStyle &st
     return check_counts(*histogram);
 }
 
-// The same over prepared bounds, whose order was checked when they were
-// made; only whether this format spells them apart is left.
-Status check_prepared_histogram(const mexpo_bounds_t *bounds, const mexpo_histogram_t *histogram,
-                                const BufferStyle &style) {
-    if (histogram == nullptr || (histogram->bucket_count > 0 && histogram->cumulative_counts == nullptr))
-        return msg::kNullHistogram;
-    if (bounds == nullptr) return msg::kNullBounds;
-    if (bounds->quantiles || histogram->bucket_count != bounds->values.size() ||
-        !bounds->spelled[static_cast<std::size_t>(style.format.bound_spelling)].distinct)
-        return msg::kInvalidBounds;
-    return check_counts(*histogram);
-}
-
 HistogramData data_of(const mexpo_histogram_t &histogram, const mexpo_bounds_t *prepared, std::int64_t created_ms) {
     HistogramData data{};
     data.bounds = {prepared != nullptr ? prepared->values.data() : histogram.upper_bounds, histogram.bucket_count,
@@ -109,17 +96,26 @@ Status check_exemplars(const BufferStyle &style, const HistogramData &data,
 Status write_histogram(mexpo_buffer_t *buffer, SeriesStart &start, HistogramData data,
                        const mexpo_exemplar_t *const *exemplars) {
     const BufferStyle style = style_of(buffer);
-    if (style.format.check_histogram_sum != nullptr) {
-        if (Status status = style.format.check_histogram_sum(start.plan, &data); !status.ok()) return status;
-    }
+    if (Status status = style.format.check_histogram_sum(start.plan, &data); !status.ok()) return status;
     if (Status status = check_exemplars(style, data, exemplars, &data.exemplars); !status.ok()) return status;
     const std::size_t exemplar_bytes = data.exemplars.render != nullptr ? data.exemplars.render->size() : 0;
     if (Status status = check_series_size(data.bounds.count + 4, start, exemplar_bytes); !status.ok())
         return status;
-    return style.format.histogram(buffer, start.plan, start.labels, data);
+    return style.format.writers->histogram(buffer, start.plan, start.labels, data);
 }
 
 }  // namespace
+
+Status check_prepared_histogram(const mexpo_bounds_t *bounds, const mexpo_histogram_t *histogram,
+                                const BufferStyle &style) {
+    if (histogram == nullptr || (histogram->bucket_count > 0 && histogram->cumulative_counts == nullptr))
+        return msg::kNullHistogram;
+    if (bounds == nullptr) return msg::kNullBounds;
+    if (bounds->quantiles || histogram->bucket_count != bounds->values.size() ||
+        !bounds->spelled[static_cast<std::size_t>(style.format.bound_spelling)].distinct)
+        return msg::kInvalidBounds;
+    return check_counts(*histogram);
+}
 
 Status write_classic_histogram(mexpo_buffer_t *buffer, SeriesStart &start, HistogramData data) {
     return write_histogram(buffer, start, data, nullptr);
@@ -128,26 +124,19 @@ Status write_classic_histogram(mexpo_buffer_t *buffer, SeriesStart &start, Histo
 Status emit_histogram(mexpo_buffer_t *buffer, const char *name, const label_input_t &input,
                       const mexpo_histogram_t *histogram, std::int64_t created_ms,
                       const mexpo_exemplar_t *const *exemplars) {
-    SeriesStart start;
-    if (Status status = start_series(buffer, name, input, kLe, MEXPO_METRIC_HISTOGRAM,
-                                     [histogram](const BufferStyle &style) { return check_histogram(histogram, style); },
-                                     &start);
-        !status.ok())
-        return status;
-    return write_histogram(buffer, start, data_of(*histogram, nullptr, created_ms), exemplars);
+    return run_series(
+        buffer, from_caller(name, input), kLe, MEXPO_METRIC_HISTOGRAM,
+        [histogram](const BufferStyle &style) { return check_histogram(histogram, style); },
+        [&](SeriesStart &start) { return write_histogram(buffer, start, data_of(*histogram, nullptr, created_ms), exemplars); });
 }
 
 Status emit_series_histogram(mexpo_buffer_t *buffer, const mexpo_series_t *series, const mexpo_bounds_t *bounds,
                              const mexpo_histogram_t *histogram, std::int64_t created_ms,
                              const mexpo_exemplar_t *const *exemplars) {
-    SeriesStart start;
-    if (Status status = start_prepared_series(
-            buffer, series, kLe, MEXPO_METRIC_HISTOGRAM,
-            [bounds, histogram](const BufferStyle &style) { return check_prepared_histogram(bounds, histogram, style); },
-            &start);
-        !status.ok())
-        return status;
-    return write_histogram(buffer, start, data_of(*histogram, bounds, created_ms), exemplars);
+    return run_series(
+        buffer, from_prepared(series), kLe, MEXPO_METRIC_HISTOGRAM,
+        [bounds, histogram](const BufferStyle &style) { return check_prepared_histogram(bounds, histogram, style); },
+        [&](SeriesStart &start) { return write_histogram(buffer, start, data_of(*histogram, bounds, created_ms), exemplars); });
 }
 
 }  // namespace mexpo

@@ -34,7 +34,7 @@ Status append_metadata(mexpo_buffer_t *buffer, MetadataKind kind, std::string_vi
             !status.ok())
             return status;
     }
-    return style.format.metadata(buffer, plan, text);
+    return style.format.writers->metadata(buffer, plan, text);
 }
 
 bool is_unit_text(const char *unit) {
@@ -170,7 +170,7 @@ Status emit_metric(mexpo_buffer_t *buffer, const char *name, const char *help, c
     // A loop over a family's series: the open family takes the sample.
     if (style.exposition->families.is_open_family(name, metric_type))
         return emit_sample(buffer, name, labels, value, 0);
-    if (metric_type == MEXPO_METRIC_COUNTER && style.format.check_counter_value != nullptr) {
+    if (metric_type == MEXPO_METRIC_COUNTER) {
         if (Status status = style.format.check_counter_value(value); !status.ok()) return status;
     }
     return emit_metric_whole(buffer, *style.exposition, name, help, labels, value, metric_type);

@@ -59,17 +59,7 @@ Status check_native(const mexpo_native_histogram_t *h) {
 // of the same observations.
 Status check_classic_beside(const mexpo_native_histogram_t &native, const mexpo_bounds_t *bounds,
                             const mexpo_histogram_t *classic, const BufferStyle &style) {
-    if (classic == nullptr || (classic->bucket_count > 0 && classic->cumulative_counts == nullptr))
-        return msg::kNullHistogram;
-    if (bounds == nullptr) return msg::kNullBounds;
-    if (bounds->quantiles || classic->bucket_count != bounds->values.size() ||
-        !bounds->spelled[static_cast<std::size_t>(style.format.bound_spelling)].distinct)
-        return msg::kInvalidBounds;
-    const std::uint64_t *counts = classic->cumulative_counts;
-    for (std::size_t i = 1; i < classic->bucket_count; ++i) {
-        if (counts[i] < counts[i - 1]) return msg::kCountsDecrease;
-    }
-    if (classic->bucket_count > 0 && classic->count < counts[classic->bucket_count - 1]) return msg::kCountsDecrease;
+    if (Status status = check_prepared_histogram(bounds, classic, style); !status.ok()) return status;
     if (classic->count != native.count) return msg::kInvalidNativeHistogram;
     return {};
 }
@@ -125,40 +115,36 @@ Status write_native(mexpo_buffer_t *buffer, SeriesStart &start, const mexpo_nati
         data.count = native.count;
         data.sum = native.sum;
     }
-    if (format.native_histogram == nullptr) {
+    if (format.writers->native_histogram == nullptr) {
         if (classic == nullptr) return write_as_classic(buffer, start, native);
         return write_classic_histogram(buffer, start, data);
     }
-    if (classic == nullptr) return format.native_histogram(buffer, start.plan, start.labels, native);
+    if (classic == nullptr) return format.writers->native_histogram(buffer, start.plan, start.labels, native);
     data.native = &native;
-    return format.histogram(buffer, start.plan, start.labels, data);
+    return format.writers->histogram(buffer, start.plan, start.labels, data);
 }
 
 }  // namespace
 
 Status emit_native_histogram(mexpo_buffer_t *buffer, const char *name, const label_input_t &input,
                              const mexpo_native_histogram_t *histogram) {
-    SeriesStart start;
-    if (Status status = start_series(buffer, name, input, kLe, MEXPO_METRIC_HISTOGRAM,
-                                     [histogram](const BufferStyle &) { return check_native(histogram); }, &start);
-        !status.ok())
-        return status;
-    return write_native(buffer, start, *histogram, nullptr, nullptr);
+    return run_series(
+        buffer, from_caller(name, input), kLe, MEXPO_METRIC_HISTOGRAM,
+        [histogram](const BufferStyle &) { return check_native(histogram); },
+        [&](SeriesStart &start) { return write_native(buffer, start, *histogram, nullptr, nullptr); });
 }
 
 Status emit_series_native_histogram(mexpo_buffer_t *buffer, const mexpo_series_t *series,
                                     const mexpo_native_histogram_t *histogram, const mexpo_bounds_t *classic_bounds,
                                     const mexpo_histogram_t *classic) {
-    SeriesStart start;
     auto check = [&](const BufferStyle &style) {
         if (Status status = check_native(histogram); !status.ok()) return status;
         if (classic == nullptr) return Status();
         return check_classic_beside(*histogram, classic_bounds, classic, style);
     };
-    if (Status status = start_prepared_series(buffer, series, kLe, MEXPO_METRIC_HISTOGRAM, check, &start);
-        !status.ok())
-        return status;
-    return write_native(buffer, start, *histogram, classic_bounds, classic);
+    return run_series(buffer, from_prepared(series), kLe, MEXPO_METRIC_HISTOGRAM, check, [&](SeriesStart &start) {
+        return write_native(buffer, start, *histogram, classic_bounds, classic);
+    });
 }
 
 }  // namespace mexpo

@@ -17,7 +17,6 @@ Status plan_sample(mexpo_buffer_t *buffer, const BufferStyle &style, std::string
     if (style.exposition == nullptr) return {};
     if (Status status = style.exposition->families.plan_sample(buffer->data, name, plan); !status.ok())
         return status;
-    if (style.format.check_sample == nullptr) return {};
     return style.format.check_sample(*style.exposition, plan, labels, value, timestamp_ms);
 }
 
@@ -33,7 +32,7 @@ Status emit_sample(mexpo_buffer_t *buffer, const char *name, const label_input_t
     FamilyPlan plan;
     if (Status status = plan_sample(buffer, style, sample_name, &labels, value, timestamp_ms, &plan); !status.ok())
         return status;
-    return style.format.sample(buffer, plan, sample_name, SeriesLabels{&labels, nullptr}, value, timestamp_ms);
+    return style.format.writers->sample(buffer, plan, sample_name, SeriesLabels{&labels, nullptr}, value, timestamp_ms);
 }
 
 Status emit_series(mexpo_buffer_t *buffer, const mexpo_series_t *series, double value,
@@ -44,7 +43,7 @@ Status emit_series(mexpo_buffer_t *buffer, const mexpo_series_t *series, double 
     FamilyPlan plan;
     if (Status status = plan_sample(buffer, style, name, nullptr, value, timestamp_ms, &plan); !status.ok())
         return status;
-    return style.format.sample(buffer, plan, name, SeriesLabels{nullptr, series}, value, timestamp_ms);
+    return style.format.writers->sample(buffer, plan, name, SeriesLabels{nullptr, series}, value, timestamp_ms);
 }
 
 }  // namespace mexpo

@@ -39,34 +39,49 @@ struct ReservedLabel {
 inline constexpr ReservedLabel kLe{"le", msg::kReservedLe, &mexpo_series_t::has_le};
 inline constexpr ReservedLabel kQuantile{"quantile", msg::kReservedQuantile, &mexpo_series_t::has_quantile};
 
+// Where a series call's name and labels come from: the caller, or a
+// prepared series.
+struct SeriesSource {
+    const char *name = nullptr;
+    const label_input_t *input = nullptr;
+    const mexpo_series_t *series = nullptr;
+};
+inline SeriesSource from_caller(const char *name, const label_input_t &input) { return {name, &input, nullptr}; }
+inline SeriesSource from_prepared(const mexpo_series_t *series) { return {nullptr, nullptr, series}; }
+
+// The start's checks, up to the family's plan.
 template <typename CheckData>
-Status start_series(mexpo_buffer_t *buffer, const char *name, const label_input_t &input,
-                    const ReservedLabel &reserved, mexpo_metric_type_t type, CheckData &&check_data,
-                    SeriesStart *start) {
-    std::size_t name_len;
-    if (Status status = start_line(buffer, name, input, &name_len, &start->set); !status.ok()) return status;
-    if (label_set_has(&start->set, reserved.name)) return reserved.message;
-    start->labels = {&start->set, nullptr};
+Status start_series(mexpo_buffer_t *buffer, const SeriesSource &source, const ReservedLabel &reserved,
+                    mexpo_metric_type_t type, CheckData &&check_data, SeriesStart *start) {
+    std::string_view name;
+    if (source.series == nullptr) {
+        std::size_t name_len;
+        if (Status status = start_line(buffer, source.name, *source.input, &name_len, &start->set); !status.ok())
+            return status;
+        if (label_set_has(&start->set, reserved.name)) return reserved.message;
+        start->labels = {&start->set, nullptr};
+        name = {source.name, name_len};
+    } else {
+        if (Status status = check_buffer_and_series(buffer, source.series); !status.ok()) return status;
+        if (source.series->*reserved.prepared_flag) return reserved.message;
+        start->labels = {nullptr, source.series};
+        name = series_name(source.series);
+    }
     const BufferStyle style = style_of(buffer);
     if (Status status = check_data(style); !status.ok()) return status;
-    if (Status status = plan_series(buffer, style, {name, name_len}, type, &start->plan); !status.ok())
-        return status;
+    if (Status status = plan_series(buffer, style, name, type, &start->plan); !status.ok()) return status;
     start->name = start->plan.family_name;
     return {};
 }
 
-template <typename CheckData>
-Status start_prepared_series(mexpo_buffer_t *buffer, const mexpo_series_t *series, const ReservedLabel &reserved,
-                             mexpo_metric_type_t type, CheckData &&check_data, SeriesStart *start) {
-    if (Status status = check_buffer_and_series(buffer, series); !status.ok()) return status;
-    if (series->*reserved.prepared_flag) return reserved.message;
-    start->labels = {nullptr, series};
-    const BufferStyle style = style_of(buffer);
-    if (Status status = check_data(style); !status.ok()) return status;
-    if (Status status = plan_series(buffer, style, series_name(series), type, &start->plan); !status.ok())
+// Starts the series, then hands it to write(start).
+template <typename CheckData, typename WriteSeries>
+Status run_series(mexpo_buffer_t *buffer, const SeriesSource &source, const ReservedLabel &reserved,
+                  mexpo_metric_type_t type, CheckData &&check_data, WriteSeries &&write) {
+    SeriesStart start;
+    if (Status status = start_series(buffer, source, reserved, type, check_data, &start); !status.ok())
         return status;
-    start->name = start->plan.family_name;
-    return {};
+    return write(start);
 }
 
 // A series repeats its name and labels on every line. A line count whose
@@ -81,8 +96,12 @@ Status check_series_size(std::size_t lines, const SeriesStart &start, std::size_
 // before, and no two neighbours spelled alike by the format.
 bool bounds_in_order(const double *values, std::size_t count, bool ranks, BoundSpelling spelling);
 
-// histogram.cc: the classic histogram of a series started by another call
-// (a native histogram's classic form), after its data's checks.
+// histogram.cc: the checks of a histogram's data over prepared bounds,
+// whose order was checked when they were made (whether this format spells
+// them apart is left), and the classic histogram of a series started by
+// another call (a native histogram's classic form) once they are made.
+Status check_prepared_histogram(const mexpo_bounds_t *bounds, const mexpo_histogram_t *histogram,
+                                const BufferStyle &style);
 Status write_classic_histogram(mexpo_buffer_t *buffer, SeriesStart &start, HistogramData data);
 
 }  // namespace mexpo

@@ -8,7 +8,6 @@ namespace mexpo {
 namespace {
 
 Status check_values(const mexpo_summary_t &summary, const BufferStyle &style) {
-    if (style.format.check_summary_values == nullptr) return {};
     return style.format.check_summary_values(summary.values, summary.quantile_count, summary.sum);
 }
 
@@ -37,32 +36,25 @@ Status write_summary(mexpo_buffer_t *buffer, SeriesStart &start, const mexpo_sum
     const SummaryData data{
         {prepared != nullptr ? prepared->values.data() : summary.quantiles, summary.quantile_count, prepared},
         summary.values, summary.count, summary.sum};
-    return style_of(buffer).format.summary(buffer, start.plan, start.labels, data);
+    return style_of(buffer).format.writers->summary(buffer, start.plan, start.labels, data);
 }
 
 }  // namespace
 
 Status emit_summary(mexpo_buffer_t *buffer, const char *name, const label_input_t &input,
                     const mexpo_summary_t *summary) {
-    SeriesStart start;
-    if (Status status = start_series(buffer, name, input, kQuantile, MEXPO_METRIC_SUMMARY,
-                                     [summary](const BufferStyle &style) { return check_summary(summary, style); },
-                                     &start);
-        !status.ok())
-        return status;
-    return write_summary(buffer, start, *summary, nullptr);
+    return run_series(
+        buffer, from_caller(name, input), kQuantile, MEXPO_METRIC_SUMMARY,
+        [summary](const BufferStyle &style) { return check_summary(summary, style); },
+        [&](SeriesStart &start) { return write_summary(buffer, start, *summary, nullptr); });
 }
 
 Status emit_series_summary(mexpo_buffer_t *buffer, const mexpo_series_t *series, const mexpo_bounds_t *ranks,
                            const mexpo_summary_t *summary) {
-    SeriesStart start;
-    if (Status status = start_prepared_series(
-            buffer, series, kQuantile, MEXPO_METRIC_SUMMARY,
-            [ranks, summary](const BufferStyle &style) { return check_prepared_summary(ranks, summary, style); },
-            &start);
-        !status.ok())
-        return status;
-    return write_summary(buffer, start, *summary, ranks);
+    return run_series(
+        buffer, from_prepared(series), kQuantile, MEXPO_METRIC_SUMMARY,
+        [ranks, summary](const BufferStyle &style) { return check_prepared_summary(ranks, summary, style); },
+        [&](SeriesStart &start) { return write_summary(buffer, start, *summary, ranks); });
 }
 
 }  // namespace mexpo

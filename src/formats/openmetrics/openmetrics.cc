@@ -149,6 +149,9 @@ Status finish(mexpo_buffer_t *buffer) {
     return text_lines::append_described(buffer, [](auto &out) { out.text("# EOF\n", 6); });
 }
 
+constexpr FormatRefusals kOpenMetricsRefusals{check_sample, check_counter_value, check_summary_values,
+                                             check_histogram_sum};
+
 }  // namespace
 
 const Format kOpenMetricsFormat{
@@ -158,19 +161,11 @@ const Format kOpenMetricsFormat{
     {"unknown", "counter", "gauge", "histogram", "summary", "info", "stateset", "gaugehistogram"},
     &kOpenMetricsHelpEscapes,
     BoundSpelling::kShortest,
-    true,
-    true,
-    true,
-    check_sample,
-    check_counter_value,
-    check_summary_values,
-    check_histogram_sum,
-    text_writers::metadata,
-    text_writers::sample,
-    text_writers::counter,
-    text_writers::histogram,
-    text_writers::summary,
-    nullptr,
+    true,  // timestamps in seconds
+    true,  // _created lines
+    true,  // UNIT lines
+    &kOpenMetricsRefusals,
+    &kTextWriters,
     render_exemplar,
     finish,
 };

@@ -205,8 +205,6 @@ private:
     std::size_t deltas_payload_ = 0;
 };
 
-}  // namespace
-
 // ---- Samples ---------------------------------------------------------------------
 
 Status append_sample(mexpo_buffer_t *buffer, const FamilyPlan &plan, std::string_view, const SeriesLabels &labels,
@@ -222,38 +220,6 @@ Status append_sample(mexpo_buffer_t *buffer, const FamilyPlan &plan, std::string
     });
 }
 
-// ---- Exemplars -------------------------------------------------------------------
-
-Status render_exemplar(const BufferStyle &, const label_set_t &labels, const mexpo_exemplar_t &exemplar,
-                       std::string *render) {
-    auto describe = [&](auto &out) {
-        put_label_pairs(out, 1, labels);
-        put_double_field(out, 2, exemplar.value);
-        if (exemplar.timestamp_ms > 0) {
-            const std::int64_t seconds = exemplar.timestamp_ms / 1000;
-            const std::int64_t nanos = exemplar.timestamp_ms % 1000 * 1000000;
-            put_message_field(out, 3, [seconds, nanos](auto &o) {
-                if (seconds != 0) put_varint_field(o, 1, static_cast<std::uint64_t>(seconds));
-                if (nanos != 0) put_varint_field(o, 2, static_cast<std::uint64_t>(nanos));
-            });
-        }
-    };
-    Measure measure;
-    describe(measure);
-    const std::size_t start = render->size();
-    try {
-        render->resize(start + varint_size(measure.size()) + measure.size());
-    } catch (const std::bad_alloc &) {
-        return msg::kOomExemplar;
-    }
-    Write write(render->data() + start);
-    put_varint(write, measure.size());
-    describe(write);
-    return {};
-}
-
-namespace {
-
 // An exemplar rendered above (its length, then its fields) as field `field`.
 template <typename Out>
 void put_rendered_exemplar(Out &out, unsigned field, std::string_view rendered) {
@@ -261,8 +227,6 @@ void put_rendered_exemplar(Out &out, unsigned field, std::string_view rendered) 
     out.byte(tag(field, kDelimited));
     out.text(rendered);
 }
-
-}  // namespace
 
 Status append_counter(mexpo_buffer_t *buffer, const FamilyPlan &plan, const SeriesLabels &labels, double value,
                       std::int64_t, std::string_view exemplar) {
@@ -278,8 +242,6 @@ Status append_counter(mexpo_buffer_t *buffer, const FamilyPlan &plan, const Seri
 }
 
 // ---- Histograms and summaries ----------------------------------------------------
-
-namespace {
 
 // A native histogram's fields of the Histogram message, beside its count
 // and sum: schema, zero bucket, spans and deltas.
@@ -304,8 +266,6 @@ private:
     double zero_threshold_;
     NativeSide negative_, positive_;
 };
-
-}  // namespace
 
 Status append_histogram(mexpo_buffer_t *buffer, const FamilyPlan &plan, const SeriesLabels &labels,
                         const HistogramData &h) {
@@ -368,5 +328,40 @@ Status append_native_histogram(mexpo_buffer_t *buffer, const FamilyPlan &plan, c
         });
     });
 }
+
+}  // namespace
+
+// ---- Exemplars -------------------------------------------------------------------
+
+Status render_exemplar(const BufferStyle &, const label_set_t &labels, const mexpo_exemplar_t &exemplar,
+                       std::string *render) {
+    auto describe = [&](auto &out) {
+        put_label_pairs(out, 1, labels);
+        put_double_field(out, 2, exemplar.value);
+        if (exemplar.timestamp_ms > 0) {
+            const std::int64_t seconds = exemplar.timestamp_ms / 1000;
+            const std::int64_t nanos = exemplar.timestamp_ms % 1000 * 1000000;
+            put_message_field(out, 3, [seconds, nanos](auto &o) {
+                if (seconds != 0) put_varint_field(o, 1, static_cast<std::uint64_t>(seconds));
+                if (nanos != 0) put_varint_field(o, 2, static_cast<std::uint64_t>(nanos));
+            });
+        }
+    };
+    Measure measure;
+    describe(measure);
+    const std::size_t start = render->size();
+    try {
+        render->resize(start + varint_size(measure.size()) + measure.size());
+    } catch (const std::bad_alloc &) {
+        return msg::kOomExemplar;
+    }
+    Write write(render->data() + start);
+    put_varint(write, measure.size());
+    describe(write);
+    return {};
+}
+
+const FormatWriters kProtobufWriters{append_metadata,  append_sample,  append_counter,
+                                     append_histogram, append_summary, append_native_histogram};
 
 }  // namespace mexpo::pb

@@ -8,7 +8,7 @@
 
 #include "formats/text/text_lines.h"
 
-namespace mexpo::text_writers {
+namespace mexpo {
 
 using namespace text_lines;
 
@@ -27,7 +27,21 @@ std::string_view keyword(MetadataKind kind) {
 // line's keyword, or at the start of its first line.
 std::size_t series_name_offset(const FamilyPlan &plan) { return plan.writes_type_line ? kNameAfterKeyword : 0; }
 
-}  // namespace
+// A series of several lines (a counter's, a histogram's, a summary's): its
+// TYPE line first when the call gives its family the type, then what
+// put_lines(out, labels) writes.
+template <typename PutLines>
+Status append_series(mexpo_buffer_t *buffer, const BufferStyle &style, const FamilyPlan &plan,
+                     const SeriesLabels &labels, mexpo_metric_type_t type, PutLines &&put_lines) {
+    return with_labels(labels, [&](const auto &series_labels) {
+        return append_planned(buffer, style.exposition, plan, series_name_offset(plan), &series_labels,
+                              [&](auto &out) {
+                                  if (plan.writes_type_line)
+                                      put_type_line(out, plan.family_name, style.format.type_word(type));
+                                  put_lines(out, series_labels);
+                              });
+    });
+}
 
 Status metadata(mexpo_buffer_t *buffer, const FamilyPlan &plan, std::string_view text) {
     const BufferStyle style = style_of(buffer);
@@ -94,8 +108,6 @@ Status sample(mexpo_buffer_t *buffer, const FamilyPlan &plan, std::string_view n
     });
 }
 
-namespace {
-
 // name_created{labels} seconds, when the format writes created times.
 struct CreatedLine {
     char seconds[kMaxNumberTextLen];
@@ -114,8 +126,6 @@ struct CreatedLine {
     }
 };
 
-}  // namespace
-
 Status counter(mexpo_buffer_t *buffer, const FamilyPlan &plan, const SeriesLabels &labels, double value,
                std::int64_t created_ms, std::string_view exemplar) {
     const BufferStyle style = style_of(buffer);
@@ -123,22 +133,15 @@ Status counter(mexpo_buffer_t *buffer, const FamilyPlan &plan, const SeriesLabel
     const std::size_t value_len = value_text(style.exact, value, value_text_room);
     const CreatedLine created(style.format, created_ms);
     const std::string_view name = plan.family_name;
-    return with_labels(labels, [&](const auto &series_labels) {
-        return append_planned(buffer, style.exposition, plan, series_name_offset(plan), &series_labels,
-                              [&](auto &out) {
-                                  if (plan.writes_type_line)
-                                      put_type_line(out, name, style.format.type_word(MEXPO_METRIC_COUNTER));
-                                  put_keyed_series(out, name, plan.sample_suffix, series_labels);
-                                  out.byte(' ');
-                                  out.text(value_text_room, value_len);
-                                  out.text(exemplar);
-                                  out.byte('\n');
-                                  created.put(out, name, series_labels);
-                              });
+    return append_series(buffer, style, plan, labels, MEXPO_METRIC_COUNTER, [&](auto &out, const auto &series_labels) {
+        put_keyed_series(out, name, plan.sample_suffix, series_labels);
+        out.byte(' ');
+        out.text(value_text_room, value_len);
+        out.text(exemplar);
+        out.byte('\n');
+        created.put(out, name, series_labels);
     });
 }
-
-namespace {
 
 // A bound's or rank's text: the prepared one, or formatted while written.
 template <typename Out>
@@ -156,84 +159,89 @@ void put_count(Out &out, std::uint64_t count) {
     out.number([count](char *at) { return format_integer(count, at); });
 }
 
-}  // namespace
+// A value in the buffer's form, formatted while written.
+template <typename Out>
+void put_value(Out &out, bool exact, double value) {
+    out.number([value, exact](char *at) { return value_text(exact, value, at); });
+}
+
+// A line per bound (a histogram's buckets, a summary's ranks), the first of
+// them the series' first line: name<suffix>{labels,<extra>="<bound i>"}
+// then what put_rest(out, i) writes, and the line's end.
+template <typename Out, typename Labels, typename PutRest>
+void put_bound_lines(Out &out, std::string_view name, std::string_view suffix, const Labels &labels,
+                     std::string_view extra, const BoundsRef &bounds, BoundSpelling spelling, PutRest &&put_rest) {
+    for (std::size_t i = 0; i < bounds.count; ++i) {
+        put_series_with(out, name, suffix, labels, i == 0, extra, [&](auto &o) { put_bound(o, bounds, spelling, i); });
+        out.byte(' ');
+        put_rest(out, i);
+        out.byte('\n');
+    }
+}
+
+// name<suffix>{labels} <put_number>\n, not the series' first line.
+template <typename Out, typename Labels, typename PutNumber>
+void put_number_line(Out &out, std::string_view name, std::string_view suffix, const Labels &labels,
+                     PutNumber &&put_number) {
+    put_series(out, name, suffix, labels);
+    out.byte(' ');
+    put_number(out);
+    out.byte('\n');
+}
 
 Status histogram(mexpo_buffer_t *buffer, const FamilyPlan &plan, const SeriesLabels &labels,
                  const HistogramData &h) {
     const BufferStyle style = style_of(buffer);
-    const Format &format = style.format;
+    const BoundSpelling spelling = style.format.bound_spelling;
     // Only OpenMetrics keeps gauge histograms; they have _gsum and _gcount,
     // and no created time.
     const bool gauge = plan.family_type == MEXPO_METRIC_GAUGEHISTOGRAM;
-    const CreatedLine created(format, gauge ? 0 : h.created_ms);
+    const CreatedLine created(style.format, gauge ? 0 : h.created_ms);
     const std::string_view name = plan.family_name;
     const bool exact = style.exact;
     const std::size_t buckets = h.bounds.count;
-    return with_labels(labels, [&](const auto &series_labels) {
-        return append_planned(buffer, style.exposition, plan, series_name_offset(plan), &series_labels,
-                              [&](auto &out) {
-            if (plan.writes_type_line) put_type_line(out, name, format.type_word(MEXPO_METRIC_HISTOGRAM));
-            for (std::size_t i = 0; i < buckets; ++i) {
-                put_series_with(out, name, "_bucket", series_labels, i == 0, "le",
-                                [&](auto &o) { put_bound(o, h.bounds, format.bound_spelling, i); });
-                out.byte(' ');
-                put_count(out, h.cumulative_counts[i]);
-                out.text(h.exemplars.of(i));
-                out.byte('\n');
-            }
-            put_series_with(out, name, "_bucket", series_labels, buckets == 0, "le",
-                            [](auto &o) { o.text("+Inf", 4); });
-            out.byte(' ');
-            put_count(out, h.count);
-            out.text(h.exemplars.of(buckets));
-            out.byte('\n');
-            if (h.sum_and_count) {
-                put_series(out, name, gauge ? "_gsum" : "_sum", series_labels);
-                out.byte(' ');
-                out.number([sum = h.sum, exact](char *at) { return value_text(exact, sum, at); });
-                out.byte('\n');
-                put_series(out, name, gauge ? "_gcount" : "_count", series_labels);
-                out.byte(' ');
-                put_count(out, h.count);
-                out.byte('\n');
-            }
-            created.put(out, name, series_labels);
+    return append_series(buffer, style, plan, labels, MEXPO_METRIC_HISTOGRAM, [&](auto &out, const auto &series_labels) {
+        put_bound_lines(out, name, "_bucket", series_labels, "le", h.bounds, spelling, [&](auto &o, std::size_t i) {
+            put_count(o, h.cumulative_counts[i]);
+            o.text(h.exemplars.of(i));
         });
+        put_series_with(out, name, "_bucket", series_labels, buckets == 0, "le", [](auto &o) { o.text("+Inf", 4); });
+        out.byte(' ');
+        put_count(out, h.count);
+        out.text(h.exemplars.of(buckets));
+        out.byte('\n');
+        if (h.sum_and_count) {
+            put_number_line(out, name, gauge ? "_gsum" : "_sum", series_labels, [&](auto &o) { put_value(o, exact, h.sum); });
+            put_number_line(out, name, gauge ? "_gcount" : "_count", series_labels, [&](auto &o) { put_count(o, h.count); });
+        }
+        created.put(out, name, series_labels);
     });
 }
 
-Status summary(mexpo_buffer_t *buffer, const FamilyPlan &plan, const SeriesLabels &labels,
-               const SummaryData &s) {
+Status summary(mexpo_buffer_t *buffer, const FamilyPlan &plan, const SeriesLabels &labels, const SummaryData &s) {
     const BufferStyle style = style_of(buffer);
-    const Format &format = style.format;
+    const BoundSpelling spelling = style.format.bound_spelling;
     const std::string_view name = plan.family_name;
     const bool exact = style.exact;
     const std::size_t ranks = s.ranks.count;
-    return with_labels(labels, [&](const auto &series_labels) {
-        return append_planned(buffer, style.exposition, plan, series_name_offset(plan), &series_labels,
-                              [&](auto &out) {
-            if (plan.writes_type_line) put_type_line(out, name, format.type_word(MEXPO_METRIC_SUMMARY));
-            for (std::size_t i = 0; i < ranks; ++i) {
-                put_series_with(out, name, "", series_labels, i == 0, "quantile",
-                                [&](auto &o) { put_bound(o, s.ranks, format.bound_spelling, i); });
-                out.byte(' ');
-                out.number([value = s.values[i], exact](char *at) { return value_text(exact, value, at); });
-                out.byte('\n');
-            }
-            if (ranks == 0) {
-                put_keyed_series(out, name, "_sum", series_labels);
-            } else {
-                put_series(out, name, "_sum", series_labels);
-            }
+    return append_series(buffer, style, plan, labels, MEXPO_METRIC_SUMMARY, [&](auto &out, const auto &series_labels) {
+        put_bound_lines(out, name, "", series_labels, "quantile", s.ranks, spelling,
+                        [&](auto &o, std::size_t i) { put_value(o, exact, s.values[i]); });
+        // Without ranks, the _sum line is the series' first.
+        if (ranks == 0) {
+            put_keyed_series(out, name, "_sum", series_labels);
             out.byte(' ');
-            out.number([sum = s.sum, exact](char *at) { return value_text(exact, sum, at); });
+            put_value(out, exact, s.sum);
             out.byte('\n');
-            put_series(out, name, "_count", series_labels);
-            out.byte(' ');
-            out.number([count = s.count](char *at) { return format_integer(count, at); });
-            out.byte('\n');
-        });
+        } else {
+            put_number_line(out, name, "_sum", series_labels, [&](auto &o) { put_value(o, exact, s.sum); });
+        }
+        put_number_line(out, name, "_count", series_labels, [&](auto &o) { put_count(o, s.count); });
     });
 }
 
-}  // namespace mexpo::text_writers
+}  // namespace
+
+const FormatWriters kTextWriters{metadata, sample, counter, histogram, summary, nullptr};
+
+}  // namespace mexpo
