@@ -1,5 +1,6 @@
 /*
- * mexpo - write metrics in the Prometheus text exposition format.
+ * mexpo - write metrics in the Prometheus exposition formats: the text
+ * format, OpenMetrics and protobuf.
  *
  * The caller owns a growable, always NUL-terminated text buffer, calls one
  * emit function per line (or per metric) and hands the buffer's text to
@@ -79,9 +80,10 @@ typedef struct mexpo_buffer_t {
 /*
  * The metric type written by mexpo_emit_type. Any other value writes
  * "untyped" ("unknown" in OpenMetrics). Info, stateset and gaugehistogram
- * are OpenMetrics types; a text-format buffer writes them as the text
- * format's nearest type: info and stateset as "gauge", gaugehistogram as
- * "histogram".
+ * are OpenMetrics types, known to exposition buffers only: a text
+ * exposition buffer writes them as the text format's nearest type (info and
+ * stateset as "gauge", gaugehistogram as "histogram"), a buffer of
+ * mexpo_buffer_create as any other value, "untyped".
  */
 typedef enum mexpo_metric_type_t {
     MEXPO_METRIC_UNTYPED = 0,
@@ -300,6 +302,15 @@ MEXPO_API size_t mexpo_buffer_len(const mexpo_buffer_t *buffer);
  *                                            its samples
  *     "series already written"               the same series (name and
  *                                            label set) twice in a family
+ *     "sample not allowed in its family"     a sample written by hand in a
+ *                                            histogram, summary or gauge
+ *                                            histogram family (their
+ *                                            _bucket, _sum, _count lines
+ *                                            come whole from the series
+ *                                            calls), a sample of a family
+ *                                            of another type given to a
+ *                                            series call, and what
+ *                                            OpenMetrics refuses below
  *     "buffer already finished"              any line after mexpo_finish
  * - mexpo_emit_gauge* and mexpo_emit_counter* on the open family of the same
  *   type write only the sample line, so a loop over series gives one family;
@@ -318,8 +329,14 @@ MEXPO_API size_t mexpo_buffer_len(const mexpo_buffer_t *buffer);
  * - le and quantile take OpenMetrics' canonical form (1.0, 0.25, 100000.0,
  *   1e+06, +Inf).
  * - Refused: a NaN or negative counter value ("invalid counter value"), a
- *   negative summary quantile value ("invalid summary value"). A histogram
- *   with a negative bound is written without _sum and _count.
+ *   negative summary quantile value or a NaN or negative summary sum
+ *   ("invalid summary value"), a histogram's NaN sum, or a negative one
+ *   without a negative bucket ("invalid histogram sum"; a gauge histogram's
+ *   sum may be negative only with a negative bucket too), a counter sample
+ *   named with "_created" and info or stateset samples of other values
+ *   than 1 (0 or 1), with a timestamp, or a stateset sample without its
+ *   state label ("sample not allowed in its family"). A histogram with a
+ *   negative bound is written without _sum and _count.
  * - mexpo_finish writes the closing "# EOF" line.
  *
  * Protobuf buffers hold varint-length-delimited MetricFamily messages of
@@ -471,8 +488,10 @@ MEXPO_API int mexpo_emit_type(mexpo_buffer_t *buffer, const char *name,
  * Appends a whole gauge (or counter): a HELP line when help is neither NULL
  * nor empty, a TYPE line, and one sample line without timestamp.
  * Returns 0, or -1 with "null buffer or metric name" (nothing appended) or
- * the message of the step that failed. A failing sample step keeps the
- * HELP and TYPE lines already written; no half line is ever left.
+ * the message of the step that failed. In a buffer of mexpo_buffer_create
+ * a failing later step keeps the HELP and TYPE lines already written; no
+ * half line is ever left. An exposition buffer writes the three lines or
+ * none: a refused step leaves the buffer and its families as they were.
  */
 MEXPO_API int mexpo_emit_gauge(mexpo_buffer_t *buffer, const char *name,
                                const char *help, const char *labels_json,
@@ -519,8 +538,9 @@ MEXPO_API int mexpo_emit_sample_labels(mexpo_buffer_t *buffer, const char *name,
  * A whole gauge (or counter), as mexpo_emit_gauge does: a HELP line when
  * help is neither NULL nor empty, a TYPE line, one sample line. Returns 0,
  * or -1 with "null buffer or metric name" (nothing appended) or the message
- * of the step that failed; a failing sample step keeps the whole HELP and
- * TYPE lines already written.
+ * of the step that failed; in a buffer of mexpo_buffer_create a failing
+ * later step keeps the whole HELP and TYPE lines already written, an
+ * exposition buffer writes all three lines or none.
  */
 MEXPO_API int mexpo_emit_gauge_labels(mexpo_buffer_t *buffer, const char *name,
                                       const char *help, const mexpo_label_t *labels,
@@ -566,8 +586,10 @@ MEXPO_API int mexpo_emit_counter_labels(mexpo_buffer_t *buffer, const char *name
  *                                       above the one before, or written
  *                                       with the text of the one before
  * A series that does not fit gives "failed to expand buffer: out of memory";
- * exposition buffers add their family messages, and OpenMetrics buffers
- * "invalid summary value" (a negative quantile value).
+ * exposition buffers add their family messages ("sample not allowed in its
+ * family" for a histogram in a family of another type, and so on), and
+ * OpenMetrics buffers "invalid summary value" (a negative quantile value, a
+ * NaN or negative sum) and "invalid histogram sum" (see Expositions).
  * On every failure the buffer is exactly as it was before the call.
  */
 MEXPO_API int mexpo_emit_histogram(mexpo_buffer_t *buffer, const char *name,
@@ -682,9 +704,11 @@ typedef struct mexpo_native_histogram_t {
 
 /*
  * The index of the bucket of schema `schema` that a positive finite value
- * falls in, exactly: computed from the value's binary exponent and mantissa,
- * so a value on a bucket's upper boundary is in that bucket, never in the
- * next. For callers that count their own observations (a negative one goes
+ * falls in, computed from the value's binary exponent and mantissa against
+ * the boundaries as the ecosystem takes them, the doubles nearest to
+ * 2^(i/2^s) (which the classic form of a native histogram writes as le): a
+ * value equal to a bucket's upper boundary is in that bucket, never in the
+ * next, as the Go client counts it. For callers that count their own observations (a negative one goes
  * to the bucket of its absolute value). Returns 0 and stores the index, or
  * -1 with "invalid native histogram" (value zero, negative, NaN or
  * infinite, schema outside -4 .. 8, index NULL).

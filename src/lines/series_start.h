@@ -45,16 +45,19 @@ struct SeriesSource {
     const char *name = nullptr;
     const label_input_t *input = nullptr;
     const mexpo_series_t *series = nullptr;
+    bool prepared = false;
 };
-inline SeriesSource from_caller(const char *name, const label_input_t &input) { return {name, &input, nullptr}; }
-inline SeriesSource from_prepared(const mexpo_series_t *series) { return {nullptr, nullptr, series}; }
+inline SeriesSource from_caller(const char *name, const label_input_t &input) {
+    return {name, &input, nullptr, false};
+}
+inline SeriesSource from_prepared(const mexpo_series_t *series) { return {nullptr, nullptr, series, true}; }
 
 // The start's checks, up to the family's plan.
 template <typename CheckData>
 Status start_series(mexpo_buffer_t *buffer, const SeriesSource &source, const ReservedLabel &reserved,
                     mexpo_metric_type_t type, CheckData &&check_data, SeriesStart *start) {
     std::string_view name;
-    if (source.series == nullptr) {
+    if (!source.prepared) {
         std::size_t name_len;
         if (Status status = start_line(buffer, source.name, *source.input, &name_len, &start->set); !status.ok())
             return status;
