@@ -119,7 +119,7 @@ void BM_NativeObserveWhileScraped(benchmark::State &state) {
 BENCHMARK(BM_NativeObserveWhileScraped)->Threads(1)->Threads(16)->UseRealTime();
 
 // One scrape of a child observed from 16 threads (16 stripes, schema 3,
-// 100 us .. 10 s: 192 populated buckets), nothing new since the last one.
+// 100 us .. 10 s: 134 populated buckets), nothing new since the last one.
 void BM_NativeSnapshot(benchmark::State &state) {
     std::unique_ptr<NativeState> s(fresh_state());
     std::vector<std::thread> threads;

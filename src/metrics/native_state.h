@@ -32,15 +32,16 @@
 //   the first observation), a stripe to make, and the bucket limit. Only the
 //   limit path reads the clock.
 //
-// Memory per child: sizeof(NativeState) (about 300 bytes) at rest, before
-// any observation. Once observed from T threads (T <= 16): T stripes of 64
-// bytes, and T + 2 blocks (the stripes', the spare, the totals) of 48 bytes
-// plus 8 bytes per index in each side's bucket window, the window spanning
-// the populated indexes with up to half again as slack (at least 16); with
-// a bucket limit, one bit per window index for the populated buckets. A
-// latency histogram at schema 3 over 1 us .. 100 s (213 indexes, one side):
-// about 5.6 KB from one thread, about 31 KB from 16. The snapshot scratch
-// holds 12 bytes per populated bucket.
+// Memory per child: 416 bytes at rest, before any observation (the state
+// and two empty blocks). Once observed from T threads (T <= 16): T stripes
+// of 64 bytes (plus alignment), and T + 2 blocks (the stripes', the spare,
+// the totals) of 40 bytes plus 8 bytes per index in each side's bucket
+// window, which spans the populated indexes with up to half again as slack
+// (16 at least); with a bucket limit, one bit per window index as well.
+// Measured (bench/native_bench.cc, memory_bytes): schema 3, values over
+// 100 us .. 10 s (134 populated buckets) take 6.0 KB from one thread and
+// 33 KB from 16; schema 3 over 1 us .. 100 s (213 indexes), 8.3 KB from
+// one thread. The snapshot scratch holds 12 bytes per populated bucket.
 #ifndef MEXPO_SRC_METRICS_NATIVE_STATE_H
 #define MEXPO_SRC_METRICS_NATIVE_STATE_H
 
