@@ -16,6 +16,7 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -90,7 +91,9 @@ void BM_NativeObserve(benchmark::State &state) {
 }
 BENCHMARK(BM_NativeObserve)->Threads(1)->Threads(16)->UseRealTime();
 
-// 16 writers while a thread of its own scrapes the same state without pause.
+// Writers while a thread of its own scrapes the same state: without pause
+// (the worst case: every few observations land in a block the scrape has
+// just zeroed, a cache miss), and every millisecond.
 std::atomic<bool> g_scraping{false};
 std::thread g_scraper;
 std::atomic<long> g_scrapes{0};
@@ -100,11 +103,13 @@ void BM_NativeObserveWhileScraped(benchmark::State &state) {
         g_state = fresh_state();
         g_scraping = true;
         g_scrapes = 0;
-        g_scraper = std::thread([] {
+        const auto pause = std::chrono::microseconds(state.range(0));
+        g_scraper = std::thread([pause] {
             NativeSnapshot scratch;
             mexpo_native_histogram_t h{};
             while (g_scraping.load(std::memory_order_relaxed)) {
                 if (g_state->snapshot(&scratch, 0, &h).ok()) g_scrapes.fetch_add(1, std::memory_order_relaxed);
+                if (pause.count() != 0) std::this_thread::sleep_for(pause);
             }
         });
     }
@@ -116,7 +121,7 @@ void BM_NativeObserveWhileScraped(benchmark::State &state) {
         delete g_state;
     }
 }
-BENCHMARK(BM_NativeObserveWhileScraped)->Threads(1)->Threads(16)->UseRealTime();
+BENCHMARK(BM_NativeObserveWhileScraped)->ArgName("pause_us")->Arg(0)->Arg(1000)->Threads(1)->Threads(16)->UseRealTime();
 
 // One scrape of a child observed from 16 threads (16 stripes, schema 3,
 // 100 us .. 10 s: 134 populated buckets), nothing new since the last one.
