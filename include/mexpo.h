@@ -209,6 +209,9 @@ typedef enum mexpo_error_t {
     MEXPO_ERROR_PUSH_TIMESTAMPS = 55, /* "push text must not hold timestamps" */
     MEXPO_ERROR_PUSH_UNREACHABLE = 56, /* "pushgateway unreachable" */
     MEXPO_ERROR_PUSH_REFUSED = 57, /* "pushgateway refused the push" */
+    /* Metric objects. */
+    MEXPO_ERROR_NATIVE_OPTIONS = 58, /* "invalid native histogram options" */
+    MEXPO_ERROR_OOM_NATIVE_STATE = 59, /* "out of memory for native histogram state" */
     /* Not codes: as for mexpo_metric_type_t, they make any int a valid
      * value of this type. */
     MEXPO_ERROR_RESERVED_MIN = -2147483647 - 1,

@@ -75,6 +75,8 @@ const CodeText kCodes[] = {
     {MEXPO_ERROR_PUSH_TIMESTAMPS, "push text must not hold timestamps"},
     {MEXPO_ERROR_PUSH_UNREACHABLE, "pushgateway unreachable"},
     {MEXPO_ERROR_PUSH_REFUSED, "pushgateway refused the push"},
+    {MEXPO_ERROR_NATIVE_OPTIONS, messages::kInvalidNativeOptions},
+    {MEXPO_ERROR_OOM_NATIVE_STATE, messages::kOomNativeState},
 };
 
 TEST(ErrorCodes, OneCodePerMessageWithNoGaps) {

@@ -58,6 +58,8 @@ inline constexpr char kOomNativeHistogram[] = "out of memory converting native h
 inline constexpr char kOomBounds[] = "out of memory preparing bounds";
 inline constexpr char kNullBounds[] = "null bounds pointer";
 inline constexpr char kInternal[] = "unexpected internal failure";
+inline constexpr char kInvalidNativeOptions[] = "invalid native histogram options";
+inline constexpr char kOomNativeState[] = "out of memory for native histogram state";
 }  // namespace messages
 
 #endif

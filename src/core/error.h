@@ -69,7 +69,9 @@ namespace mexpo {
     X(kPushJob, MEXPO_ERROR_PUSH_JOB, "invalid push job") \
     X(kPushTimestamps, MEXPO_ERROR_PUSH_TIMESTAMPS, "push text must not hold timestamps") \
     X(kPushUnreachable, MEXPO_ERROR_PUSH_UNREACHABLE, "pushgateway unreachable") \
-    X(kPushRefused, MEXPO_ERROR_PUSH_REFUSED, "pushgateway refused the push")
+    X(kPushRefused, MEXPO_ERROR_PUSH_REFUSED, "pushgateway refused the push") \
+    X(kInvalidNativeOptions, MEXPO_ERROR_NATIVE_OPTIONS, "invalid native histogram options") \
+    X(kOomNativeState, MEXPO_ERROR_OOM_NATIVE_STATE, "out of memory for native histogram state")
 
 // One of the library's fixed texts with its code. A type of its own, so that
 // no other text can be handed on as a failure by mistake.
