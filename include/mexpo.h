@@ -790,7 +790,8 @@ MEXPO_API int mexpo_escape_label_value(const char *src, char *dest,
  *                                               collector would skip the
  *                                               whole file
  * Then "failed to write textfile" when a step of the write fails (a missing
- * directory included), with errno as the failing call left it; the
+ * directory included), with errno as the failing call left it (the checks
+ * above leave errno as the caller had it); the
  * temporary file is then removed and the old file at path stays as it was.
  * One case differs: when only the final sync of the directory fails, the
  * new file is already in place.

@@ -7,7 +7,8 @@
 #               consumers build against the same static install
 #   push-*      the built project installed, the README's push example built
 #               with its CMake and its pkg-config steps, each pushing to a
-#               real Pushgateway that then holds the pushed group
+#               real Pushgateway that then holds the pushed group, and built
+#               from the static archives through pkg-config --static
 #   readme_steps.sh README SOURCE_DIR BUILD_DIR PUSHGATEWAY
 set -euo pipefail
 readme="$1"; source_dir="$2"; build_dir="$3"; pushgateway="$4"
@@ -69,3 +70,13 @@ for how in cmake pkg-config; do
     pushed || fail "$how: the pushed group is not in the gateway: $(curl -s "$gateway/metrics" | grep backup)"
 done
 echo "push: the README's example built with CMake (mexpo::push) and pkg-config (mexpo-push); both pushed"
+
+# ---- Push, the static archives through pkg-config --static ----------------------
+mkdir -p "$work/job-static"
+block push-example > "$work/job-static/my_job.c"
+curl -sf --max-time 5 -X DELETE "$gateway/metrics/job/backup/instance/db-1" > /dev/null
+for _ in $(seq 50); do pushed || break; sleep 0.1; done
+run_steps push-static "$work/job-static" "s|/opt/mexpo-static|$work/static|g; s|http://127.0.0.1:9091|$gateway|g"
+if grep -q libmexpo <<< "$(ldd "$work/job-static/my_job")"; then fail "the static push program loads libmexpo"; fi
+pushed || fail "static: the pushed group is not in the gateway"
+echo "push: libmexpo-push.a linked through pkg-config --static; it pushed"
