@@ -813,9 +813,11 @@ MEXPO_API int mexpo_write_textfile(const mexpo_buffer_t *buffer, const char *pat
  * functions above, which keep nothing.
  *
  * Memory: a series is one block of memory holding its text (see
- * mexpo_series_text) with its NUL and 24 bytes more; with what malloc adds
- * to every block (glibc: 8 bytes, and the rounding up to 16), at most the
- * text's length plus 64 bytes.
+ * mexpo_series_text) with its NUL, its labels as protobuf buffers write
+ * them (2 + 4 bytes per label beside its name and value, the same again
+ * for long ones) and 32 bytes more; with what malloc adds to every block
+ * (glibc: 8 bytes, and the rounding up to 16), at most the text's length
+ * and the protobuf labels' plus 64 bytes.
  *
  * Threads: a series never changes once made. Any number of threads may
  * write one series at the same time, each into its own buffer; free it

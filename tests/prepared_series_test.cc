@@ -153,8 +153,8 @@ TEST(PreparedSeries, KeepsNothingOfTheCallersTexts) {
                              "node_cpu_seconds_total{cpu=\"0\",mode=\"idle\"} 1.5\n");
 }
 
-// One block: the text, its NUL and a small header; at most the text's
-// length plus 64 bytes with what malloc adds.
+// One block: the text, its NUL, the labels as protobuf writes them and a
+// small header; at most their lengths plus 64 bytes with what malloc adds.
 TEST(PreparedSeries, MemoryIsOneBlockOfTheTextAndLittleMore) {
     // The gate sees every allocation of the library (and of the test's own
     // operator new, so nothing here may allocate while it is set).
@@ -173,9 +173,11 @@ TEST(PreparedSeries, MemoryIsOneBlockOfTheTextAndLittleMore) {
         ASSERT_NE(series, nullptr);
         std::size_t text_len = std::strlen(mexpo_series_text(series));
         EXPECT_EQ(allocations, 1u);
-        EXPECT_EQ(requested, text_len + 41);
+        // The LabelPairs: 2 + 4 + 8 + 12 bytes of instance, 2 + 4 + 3 + 4 of job.
+        const std::size_t label_pairs = 39;
+        EXPECT_EQ(requested, text_len + 1 + label_pairs + 32);
         // glibc's block: the usable size and one word of its own.
-        EXPECT_LE(malloc_usable_size(series) + sizeof(std::size_t), text_len + 64);
+        EXPECT_LE(malloc_usable_size(series) + sizeof(std::size_t), text_len + label_pairs + 64);
         mexpo_series_free(series);
     }
 }

@@ -14,22 +14,6 @@ bool ends_with(std::string_view text, std::string_view suffix) {
     return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
 
-// Names are short: compared eight bytes at a time, without a call.
-bool same_bytes(const char *a, const char *b, std::size_t n) {
-    using detail::read64;
-    if (n < 8) {
-        for (std::size_t i = 0; i < n; ++i) {
-            if (a[i] != b[i]) return false;
-        }
-        return true;
-    }
-    std::size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        if (read64(a + i) != read64(b + i)) return false;
-    }
-    return read64(a + n - 8) == read64(b + n - 8);
-}
-
 }  // namespace
 
 // ---- Families written before -----------------------------------------------
@@ -242,25 +226,6 @@ Status Families::plan_new_family(const char *text, std::string_view name,
     return {};
 }
 
-bool Families::belongs_to_open(std::string_view sample, std::string_view *suffix) const {
-    if (!open_.exists || sample.size() < open_.name.size() ||
-        !same_bytes(sample.data(), open_.name.data(), open_.name.size()))
-        return false;
-    std::string_view rest = sample.substr(open_.name.size());
-    if (rest.empty()) {
-        *suffix = rest;
-        return true;
-    }
-    const TypeSuffixes &suffixes = rules_.suffixes_of(open_.type);
-    for (std::size_t s = 0; s < suffixes.count; ++s) {
-        if (suffixes.names[s] == rest) {
-            *suffix = rest;
-            return true;
-        }
-    }
-    return false;
-}
-
 bool Families::is_open_family(std::string_view name, mexpo_metric_type_t type) const {
     if (!open_.exists || !open_.has_type || open_.type != rules_.kept_type(type)) return false;
     std::string_view strip = rules_.suffixes_of(open_.type).metadata_strips;
@@ -330,25 +295,6 @@ Status Families::plan_metadata(const char *text, MetadataKind kind, std::string_
     return {};
 }
 
-Status Families::plan_sample(const char *text, std::string_view name, FamilyPlan *plan) {
-    plan->adds_samples = true;
-    std::string_view suffix;
-    if (belongs_to_open(name, &suffix)) {
-        if (whole_series_only(open_.type)) return msg::kSampleNotAllowed;
-        const TypeSuffixes &suffixes = rules_.suffixes_of(open_.type);
-        if (!suffixes.metadata_strips.empty()) {
-            // OpenMetrics counters and infos: the bare name takes the suffix;
-            // a counter's _created comes with its series call only.
-            if (suffix.empty()) plan->sample_suffix = suffixes.metadata_strips;
-            else if (suffix != suffixes.metadata_strips) return msg::kSampleNotAllowed;
-        }
-        plan->family_name = open_.name;
-        plan->family_type = open_.type;
-        return {};
-    }
-    return plan_new_family(text, name, MEXPO_METRIC_UNTYPED, plan);
-}
-
 Status Families::plan_series(const char *text, std::string_view name, mexpo_metric_type_t type,
                                FamilyPlan *plan) {
     plan->adds_samples = true;
@@ -402,11 +348,27 @@ Status Families::check_group(const FamilyPlan &plan) {
 // ---- Series -----------------------------------------------------------------
 
 Status SeriesKeys::grow() {
-    return grow_table(&entries_, entries_.empty() ? 64 : entries_.size() * 2, generation_);
+    const std::size_t capacity = entries_.empty() ? 64 : entries_.size() * 2;
+    try {
+        std::vector<Entry> grown(capacity);
+        for (Entry &entry : grown) entry.generation = 0;
+        const std::size_t mask = capacity - 1;
+        for (const Entry &entry : entries_) {
+            if (entry.generation != generation_) continue;
+            std::size_t i = entry.tag & mask;
+            while (grown[i].generation == generation_) i = (i + 1) & mask;
+            grown[i] = entry;
+        }
+        entries_.swap(grown);
+        mask_ = mask;
+    } catch (const std::bad_alloc &) {
+        return msg::kOomFamilies;
+    }
+    return {};
 }
 
-void Families::commit(const FamilyPlan &plan, const char *text, std::size_t room_offset,
-                      std::size_t name_offset, const SeriesKey *key) {
+void Families::commit_changes(const FamilyPlan &plan, const char *text, std::size_t room_offset,
+                              std::size_t name_offset, const SeriesKey *key) {
     if (plan.opens_family) {
         close_open_family();
         open_.exists = true;
@@ -447,7 +409,7 @@ void Families::commit(const FamilyPlan &plan, const char *text, std::size_t room
     if (plan.has_group && (groups_.empty() || groups_.back() != plan.group)) {
         if (groups_.size() < groups_.capacity()) groups_.push_back(plan.group);
     }
-    if (key != nullptr) keys_.add(static_cast<std::size_t>(key->begin - text), *key);
+    if (key != nullptr) keys_.add(static_cast<std::size_t>(key->begin - (text + open_.anchor)), *key);
 }
 
 std::size_t Families::strip_metadata_suffix(char *text, std::size_t len, std::size_t strip) {
@@ -474,7 +436,6 @@ std::size_t Families::strip_metadata_suffix(char *text, std::size_t len, std::si
 void Families::shift_open_family(std::size_t by) {
     open_.anchor += by;
     open_.metadata_start += by;
-    if (keys_family_ == open_.serial) keys_.shift(by);
 }
 
 void Families::reset() {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/hash.h"
 #include "families/family_rules.h"
 #include "families/series_keys.h"
 #include "mexpo.h"
@@ -26,6 +27,23 @@
 namespace mexpo {
 
 enum class MetadataKind { kHelp, kType, kUnit };
+
+namespace detail {
+// Names are short: compared eight bytes at a time, without a call.
+inline bool same_bytes(const char *a, const char *b, std::size_t n) {
+    if (n < 8) {
+        for (std::size_t i = 0; i < n; ++i) {
+            if (a[i] != b[i]) return false;
+        }
+        return true;
+    }
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        if (read64(a + i) != read64(b + i)) return false;
+    }
+    return read64(a + n - 8) == read64(b + n - 8);
+}
+}  // namespace detail
 
 // What a call will do to the families, decided before it writes.
 struct FamilyPlan {
@@ -57,7 +75,24 @@ public:
     // places in it.
     Status plan_metadata(const char *text, MetadataKind kind, std::string_view name,
                          mexpo_metric_type_t type, FamilyPlan *plan);
-    Status plan_sample(const char *text, std::string_view name, FamilyPlan *plan);
+    // Inline: a sample of the open family, the call made for nearly every
+    // line, decides here; one that opens a family takes the long way.
+    Status plan_sample(const char *text, std::string_view name, FamilyPlan *plan) {
+        plan->adds_samples = true;
+        std::string_view suffix;
+        if (!belongs_to_open(name, &suffix)) return plan_new_family(text, name, MEXPO_METRIC_UNTYPED, plan);
+        if (whole_series_only(open_.type)) return msg::kSampleNotAllowed;
+        const std::string_view strips = rules_.suffixes_of(open_.type).metadata_strips;
+        if (!strips.empty()) {
+            // OpenMetrics counters and infos: the bare name takes the
+            // suffix; a counter's _created comes with its series call only.
+            if (suffix.empty()) plan->sample_suffix = strips;
+            else if (suffix != strips) return msg::kSampleNotAllowed;
+        }
+        plan->family_name = open_.name;
+        plan->family_type = open_.type;
+        return {};
+    }
     // A series call (histogram, summary, counter with exemplar) of the type.
     Status plan_series(const char *text, std::string_view name, mexpo_metric_type_t type,
                        FamilyPlan *plan);
@@ -78,9 +113,11 @@ public:
     // Whether the call's series, its key written in room, is new to the
     // family the plan leaves open.
     Status check_series(const char *text, const FamilyPlan &plan, const SeriesKey &key) const {
-        if (key.length > SeriesKeys::kMaxKeyLength) return msg::kOomFamilies;
+        if (key.length > SeriesKeys::kMaxPlace ||
+            (!plan.opens_family && static_cast<std::size_t>(key.begin - (text + open_.anchor)) > SeriesKeys::kMaxPlace))
+            return msg::kOomFamilies;
         // A new family holds no series yet.
-        if (!plan.opens_family && keys_family_ == open_.serial && keys_.contains(text, key))
+        if (!plan.opens_family && keys_family_ == open_.serial && keys_.contains(text + open_.anchor, key))
             return msg::kSeriesAlreadyWritten;
         return {};
     }
@@ -88,14 +125,25 @@ public:
     // buffer's text; name_offset: where the name of a family the call opens
     // lies among them; key: the call's series (null for metadata), which
     // lies in the text.
-    void commit(const FamilyPlan &plan, const char *text, std::size_t room_offset,
-                std::size_t name_offset, const SeriesKey *key);
+    void commit(const FamilyPlan &plan, const char *text, std::size_t room_offset, std::size_t name_offset,
+                const SeriesKey *key) {
+        // A series of the open family that already holds one: the most
+        // common commit by far.
+        if (key != nullptr && keys_family_ == open_.serial && !plan.opens_family && !plan.writes_type_line &&
+            !plan.has_group && !plan.is_metadata) {
+            open_.has_samples = true;
+            keys_.add(static_cast<std::size_t>(key->begin - (text + open_.anchor)), *key);
+            return;
+        }
+        commit_changes(plan, text, room_offset, name_offset, key);
+    }
     // The OpenMetrics rename of plan.strip_from_metadata: the open family's
     // metadata lines, the last lines of text (len bytes), lose the suffix.
     // Returns the new length of the text.
     std::size_t strip_metadata_suffix(char *text, std::size_t len, std::size_t strip);
     // The open family's bytes moved forward by `by` bytes in the text (a
-    // protobuf family whose length prefix grew): its name and series too.
+    // protobuf family whose length prefix grew): its name and series too,
+    // whose places count from its name.
     void shift_open_family(std::size_t by);
 
     void reset();
@@ -145,7 +193,23 @@ private:
     // the new one closes, would take a common name.
     bool shares_name_with_open(std::string_view name, mexpo_metric_type_t type) const;
     const KnownFamily *find_family(const char *text, std::string_view name) const;
-    bool belongs_to_open(std::string_view sample, std::string_view *suffix) const;
+    // Whether the sample's name is the open family's, or it with one of its
+    // type's suffixes (*suffix).
+    bool belongs_to_open(std::string_view sample, std::string_view *suffix) const {
+        if (!open_.exists || sample.size() < open_.name.size() ||
+            !detail::same_bytes(sample.data(), open_.name.data(), open_.name.size()))
+            return false;
+        std::string_view rest = sample.substr(open_.name.size());
+        *suffix = rest;
+        if (rest.empty()) return true;
+        const TypeSuffixes &suffixes = rules_.suffixes_of(open_.type);
+        for (std::size_t s = 0; s < suffixes.count; ++s) {
+            if (suffixes.names[s] == rest) return true;
+        }
+        return false;
+    }
+    void commit_changes(const FamilyPlan &plan, const char *text, std::size_t room_offset,
+                        std::size_t name_offset, const SeriesKey *key);
     Status plan_new_family(const char *text, std::string_view name, mexpo_metric_type_t type,
                            FamilyPlan *plan);
     void close_open_family();

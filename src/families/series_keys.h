@@ -1,8 +1,9 @@
 // The series an open family holds, for telling a repeated one: each kept as
-// the place of its key in the buffer's text (the bytes that tell it from
-// the family's other series) with the key's hash, in an open-addressing
-// table. Entries carry the generation of the family they were added for,
-// so that a new family starts empty without clearing the table.
+// the place of its key (the bytes that tell it from the family's other
+// series) in the family's bytes, from a base that moves with them, with
+// part of the key's hash, in an open-addressing table of 16-byte entries.
+// Entries carry the generation of the family they were added for, so that
+// a new family starts empty without clearing the table.
 #ifndef MEXPO_SRC_FAMILIES_SERIES_KEYS_H
 #define MEXPO_SRC_FAMILIES_SERIES_KEYS_H
 
@@ -24,6 +25,10 @@ struct SeriesKey {
 
 class SeriesKeys {
 public:
+    // A key's place and length are kept in 32 bits: a family's bytes and
+    // a key beyond 4 GiB are not kept.
+    static constexpr std::size_t kMaxPlace = UINT32_MAX;
+
     // Room for one more key before anything is written, so that adding it
     // cannot fail.
     Status reserve() {
@@ -31,37 +36,28 @@ public:
         return grow();
     }
 
-    // The longest key kept (its length is kept in 32 bits).
-    static constexpr std::size_t kMaxKeyLength = UINT32_MAX;
-
-    // Whether the key is among those kept; `text` is the buffer's text,
-    // where the kept keys lie.
-    bool contains(const char *text, const SeriesKey &key) const {
+    // Whether the key is among those kept; `base` is where the places of
+    // the kept keys count from.
+    bool contains(const char *base, const SeriesKey &key) const {
         if (count_ == 0) return false;
-        const std::size_t mask = entries_.size() - 1;
-        for (std::size_t i = key.hash & mask;; i = (i + 1) & mask) {
+        const std::uint32_t tag = tag_of(key);
+        for (std::size_t i = tag & mask_;; i = (i + 1) & mask_) {
             const Entry &entry = entries_[i];
             if (entry.generation != generation_) return false;
-            if (entry.hash == key.hash && entry.length == key.length &&
-                std::memcmp(text + entry.offset, key.begin, key.length) == 0)
+            if (entry.tag == tag && entry.length == key.length &&
+                std::memcmp(base + entry.offset, key.begin, key.length) == 0)
                 return true;
         }
     }
 
-    // Keeps a key that lies at `offset` in the text (room reserved before).
+    // Keeps a key that lies `offset` bytes from the base (room reserved
+    // before; offset and length at most kMaxPlace).
     void add(std::size_t offset, const SeriesKey &key) {
-        const std::size_t mask = entries_.size() - 1;
-        std::size_t i = key.hash & mask;
-        while (entries_[i].generation == generation_) i = (i + 1) & mask;
-        entries_[i] = {key.hash, offset, static_cast<std::uint32_t>(key.length), generation_};
+        const std::uint32_t tag = tag_of(key);
+        std::size_t i = tag & mask_;
+        while (entries_[i].generation == generation_) i = (i + 1) & mask_;
+        entries_[i] = {tag, static_cast<std::uint32_t>(offset), static_cast<std::uint32_t>(key.length), generation_};
         ++count_;
-    }
-
-    // The kept keys moved forward in the text by `by` bytes.
-    void shift(std::size_t by) {
-        for (Entry &entry : entries_) {
-            if (entry.generation == generation_) entry.offset += by;
-        }
     }
 
     // Forgets every key: a new family holds none.
@@ -76,9 +72,13 @@ public:
     std::size_t memory_bytes() const { return entries_.capacity() * sizeof(Entry); }
 
 private:
+    // The half of a key's hash an entry keeps: it chooses the slot (also
+    // when the table grows) and tells most keys apart without their bytes.
+    static std::uint32_t tag_of(const SeriesKey &key) { return static_cast<std::uint32_t>(key.hash >> 32); }
+
     struct Entry {
-        std::uint64_t hash;
-        std::size_t offset;
+        std::uint32_t tag;
+        std::uint32_t offset;
         std::uint32_t length;
         std::uint32_t generation;
     };
@@ -86,6 +86,7 @@ private:
     Status grow();
 
     std::vector<Entry> entries_;  // size a power of two, at most half full
+    std::size_t mask_ = 0;        // its size less one; 0 while it has none
     std::size_t count_ = 0;
     std::uint32_t generation_ = 1;
 };

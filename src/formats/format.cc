@@ -13,12 +13,6 @@ void Exposition::reset() noexcept {
     families.reset();
 }
 
-BufferStyle style_of(const mexpo_buffer_t *buffer) {
-    Exposition *exposition = exposition_of(buffer);
-    if (exposition == nullptr) return {kLineFormat, nullptr, false};
-    return {exposition->format, exposition, exposition->exact_values};
-}
-
 const Format *format_table(mexpo_format_t format) {
     switch (format) {
         case MEXPO_FORMAT_TEXT: return &kTextFormat;
@@ -26,6 +20,13 @@ const Format *format_table(mexpo_format_t format) {
         case MEXPO_FORMAT_PROTOBUF: return &kProtobufFormat;
         default: return nullptr;
     }
+}
+
+const BinaryLabelsForm *series_binary_labels_form() {
+    for (mexpo_format_t format : {MEXPO_FORMAT_TEXT, MEXPO_FORMAT_OPENMETRICS, MEXPO_FORMAT_PROTOBUF}) {
+        if (const BinaryLabelsForm *form = format_table(format)->binary_labels) return form;
+    }
+    return nullptr;
 }
 
 mexpo_buffer_t *exposition_buffer_create(std::size_t initial_capacity, mexpo_format_t format,

@@ -66,7 +66,7 @@ struct BufferStyle {
     Exposition *exposition;
     bool exact;
 };
-BufferStyle style_of(const mexpo_buffer_t *buffer);
+inline BufferStyle style_of(const mexpo_buffer_t *buffer);
 
 // The labels of a call's series, as the writers take them: a checked,
 // sorted label set, or a prepared series' own texts.
@@ -203,6 +203,9 @@ struct Format {
                               const mexpo_exemplar_t &exemplar, std::string *render);
     // The end of the exposition; null: nothing is written.
     Status (*finish)(mexpo_buffer_t *buffer);
+    // How a prepared series keeps its labels for this format, when not as
+    // the text formats' label block (null).
+    const BinaryLabelsForm *binary_labels;
 };
 
 // The formats' tables (each in its folder), and the one for line buffers.
@@ -214,6 +217,10 @@ extern const Format kLineFormat;
 // The table of a format; null for a value outside mexpo_format_t.
 const Format *format_table(mexpo_format_t format);
 
+// The binary labels a prepared series keeps, the one form of them a format
+// asks for beside the text; null when no format asks.
+const BinaryLabelsForm *series_binary_labels_form();
+
 // A buffer that keeps its exposition whole (mexpo_buffer_create_format).
 mexpo_buffer_t *exposition_buffer_create(std::size_t initial_capacity, mexpo_format_t format,
                                          unsigned flags, Status *failure);
@@ -221,6 +228,12 @@ mexpo_format_t buffer_format(const mexpo_buffer_t *buffer);
 
 inline Exposition *exposition_of(const mexpo_buffer_t *buffer) {
     return static_cast<Exposition *>(buffer_state(buffer)->extension);
+}
+
+inline BufferStyle style_of(const mexpo_buffer_t *buffer) {
+    Exposition *exposition = exposition_of(buffer);
+    if (exposition == nullptr) return {kLineFormat, nullptr, false};
+    return {exposition->format, exposition, exposition->exact_values};
 }
 
 }  // namespace mexpo

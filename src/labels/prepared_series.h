@@ -1,17 +1,14 @@
 // A prepared series: a metric name and its label set checked, sorted and
 // escaped once, kept as the text its sample lines start with,
-// "name{a="x",...}", with the hash of its key, so that writing it costs a
-// copy. A format that writes labels otherwise (protobuf) makes its own form
-// of them once, on the series' first use in such a buffer, and keeps it in
-// the series' slot for it.
+// "name{a="x",...}", and as the labels a binary format writes (protobuf's
+// LabelPair messages), each with the hash of the series' key in that
+// form, so that writing it costs a copy.
 //
-// A series is one block of memory, this header followed by its text and
-// the text's NUL. What a caller sees never changes once it is made:
-// threads share it freely.
+// A series is one block of memory: this header, the text and its NUL, then
+// the binary labels. It never changes once made: threads share it freely.
 #ifndef MEXPO_SRC_LABELS_PREPARED_SERIES_H
 #define MEXPO_SRC_LABELS_PREPARED_SERIES_H
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -23,13 +20,14 @@ struct mexpo_series_t {
     // hash_bytes of the pairs text (see series_pairs): the series' key in a
     // family of the text formats, where two series differ by their labels.
     std::uint64_t key_hash;
-    std::size_t name_len;  // the metric name is the text's first name_len bytes
-    std::size_t text_len;  // the text's length, without its NUL
+    // hash_bytes of the binary labels: the key in a binary format's family.
+    std::uint64_t binary_key_hash;
+    std::uint32_t name_len;     // the metric name is the text's first name_len bytes
+    std::uint32_t text_len;     // the text's length, without its NUL
+    std::uint32_t binary_len;   // the binary labels' length
     // A label of the names the library writes itself, which the histogram
     // and summary calls refuse.
     bool has_le, has_quantile;
-    // The protobuf form of the labels, made on first use (one heap block).
-    mutable std::atomic<void *> protobuf_labels;
 };
 
 namespace mexpo {
@@ -51,12 +49,24 @@ inline std::string_view series_pairs(const mexpo_series_t *series) {
 inline std::string_view series_label_block(const mexpo_series_t *series) {
     return {series_text(series) + series->name_len, series->text_len - series->name_len};
 }
+// The labels as the binary format writes them, behind the text's NUL.
+inline std::string_view series_binary_labels(const mexpo_series_t *series) {
+    return {series_text(series) + series->text_len + 1, series->binary_len};
+}
 
-// Makes the series of a valid metric name and a filled label set; NULL
-// when the heap is exhausted.
-mexpo_series_t *prepared_series_make(std::string_view name, const label_set_t &labels);
+// How a binary format writes a label set: its size, and writing it.
+struct BinaryLabelsForm {
+    std::size_t (*size)(const label_set_t &labels);
+    char *(*write)(char *at, const label_set_t &labels);
+};
 
-// Releases a series and what formats made for it; NULL is accepted.
+// Makes the series of a valid metric name and a filled label set, with
+// the binary labels of `binary` (null: none); NULL when the heap is
+// exhausted or the series is too large to keep (texts over 4 GiB).
+mexpo_series_t *prepared_series_make(std::string_view name, const label_set_t &labels,
+                                     const BinaryLabelsForm *binary);
+
+// Releases a series; NULL is accepted.
 void prepared_series_free(mexpo_series_t *series);
 
 }  // namespace mexpo

@@ -3,6 +3,7 @@
 // caller likes.
 #include <cmath>
 
+#include "formats/format.h"
 #include "labels/prepared_series.h"
 #include "lines/lines.h"
 #include "lines/series_start.h"
@@ -34,7 +35,7 @@ mexpo_series_t *series_create(const char *name, const label_input_t &input, Stat
         *failure = as_series_failure(status);
         return nullptr;
     }
-    mexpo_series_t *series = prepared_series_make({name, name_len}, labels);
+    mexpo_series_t *series = prepared_series_make({name, name_len}, labels, series_binary_labels_form());
     if (series == nullptr) *failure = msg::kOomSeries;
     return series;
 }

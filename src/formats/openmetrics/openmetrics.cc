@@ -168,6 +168,7 @@ const Format kOpenMetricsFormat{
     &kTextWriters,
     render_exemplar,
     finish,
+    nullptr,
 };
 
 }  // namespace mexpo

@@ -31,83 +31,18 @@ void put_value_message(Out &out, unsigned field, double value) {
     put_message_field(out, field, [value](auto &o) { put_double_field(o, 1, value); });
 }
 
-// ---- Prepared series: their LabelPairs, made once --------------------------------
-
-// A prepared series' labels as LabelPair messages (Metric.label), with
-// their hash: one heap block, made on the series' first use in a protobuf
-// buffer and kept in its slot for the rest of its life.
-struct PreparedPairs {
-    std::uint64_t hash;
-    std::size_t length;
-    const char *bytes() const { return reinterpret_cast<const char *>(this + 1); }
-};
-
-// Calls visit(name, name_len, value, value_len) for each pair of a label
-// block as a sample line has it, {a="x",b="y"}: names bare, values escaped
-// with \\, \" and \n. The block was written by this library, so it is
-// well formed.
-template <typename Visit>
-void each_block_pair(std::string_view block, Visit &&visit) {
-    std::size_t i = 1;  // past '{'
-    while (i < block.size() && block[i] != '}') {
-        const std::size_t name = i;
-        while (block[i] != '=') ++i;
-        const std::size_t name_len = i - name;
-        i += 2;  // ="
-        const std::size_t value = i;
-        while (block[i] != '"') i += block[i] == '\\' ? std::size_t{2} : std::size_t{1};
-        visit(block.data() + name, name_len, block.data() + value, i - value);
-        ++i;  // closing quote
-        if (block[i] == ',') ++i;
-    }
-}
-
-template <typename Out>
-void put_block_labels(Out &out, std::string_view block) {
-    each_block_pair(block, [&out](const char *name, std::size_t name_len, const char *value,
-                                  std::size_t value_len) {
-        const std::size_t raw = unescaped_length(value, value_len);
-        if constexpr (Out::kMeasures) {
-            out.measured(label_pair_size(name_len, raw));
-        } else {
-            out.raw([=](char *at) {
-                return write_label_pair(at, metric_field::kLabel, name, name_len, raw,
-                                        [=](char *to) { return write_unescaped(to, value, value_len); });
-            });
-        }
-    });
-}
-
-// The series' pairs, made now when no call made them before; null when the
-// heap is exhausted. Two threads that make them at once keep the first.
-const PreparedPairs *prepared_pairs(const mexpo_series_t *series) {
-    if (void *made = series->protobuf_labels.load(std::memory_order_acquire))
-        return static_cast<const PreparedPairs *>(made);
-    const std::string_view block = series_label_block(series);
-    Measure measure;
-    put_block_labels(measure, block);
-    auto *pairs = static_cast<PreparedPairs *>(heap_malloc(sizeof(PreparedPairs) + measure.size()));
-    if (pairs == nullptr) return nullptr;
-    Write write(reinterpret_cast<char *>(pairs + 1));
-    put_block_labels(write, block);
-    pairs->length = measure.size();
-    pairs->hash = hash_bytes(pairs->bytes(), pairs->length);
-    void *expected = nullptr;
-    if (!series->protobuf_labels.compare_exchange_strong(expected, pairs, std::memory_order_acq_rel,
-                                                         std::memory_order_acquire)) {
-        heap_free(pairs);
-        return static_cast<const PreparedPairs *>(expected);
-    }
-    return pairs;
-}
+// ---- The Metric's labels -------------------------------------------------------
 
 // The Metric's labels in the form they came in, marked as the series' key,
-// and the key's hash when it is known already.
+// and the key's hash when it is known already: a prepared series' are its
+// LabelPairs, made when it was.
 struct MetricLabels {
     const label_set_t *set = nullptr;
-    const PreparedPairs *prepared = nullptr;
+    const mexpo_series_t *prepared = nullptr;
 
-    const std::uint64_t *key_hash() const { return prepared != nullptr ? &prepared->hash : nullptr; }
+    explicit MetricLabels(const SeriesLabels &labels) : set(labels.set), prepared(labels.prepared) {}
+
+    const std::uint64_t *key_hash() const { return prepared != nullptr ? &prepared->binary_key_hash : nullptr; }
     template <typename Out>
     void put(Out &out) const {
         if (prepared == nullptr) {
@@ -115,21 +50,10 @@ struct MetricLabels {
             return;
         }
         out.key_begin();
-        out.text(prepared->bytes(), prepared->length);
+        out.text(series_binary_labels(prepared));
         out.key_end();
     }
 };
-
-// The labels of a call, or "out of memory preparing series" when a prepared
-// series' pairs could not be made.
-Status metric_labels(const SeriesLabels &labels, MetricLabels *out) {
-    if (labels.prepared == nullptr) {
-        out->set = labels.set;
-        return {};
-    }
-    out->prepared = prepared_pairs(labels.prepared);
-    return out->prepared != nullptr ? Status() : Status(msg::kOomSeries);
-}
 
 // ---- Native histograms -----------------------------------------------------------
 
@@ -209,8 +133,7 @@ private:
 
 Status append_sample(mexpo_buffer_t *buffer, const FamilyPlan &plan, std::string_view, const SeriesLabels &labels,
                      double value, std::int64_t timestamp_ms) {
-    MetricLabels metric;
-    if (Status status = metric_labels(labels, &metric); !status.ok()) return status;
+    const MetricLabels metric(labels);
     // The value in the field of the family's type: counter, gauge or untyped.
     const unsigned field = sample_field(model_type(plan.family_type));
     return append_metric(buffer, plan, metric.key_hash(), [&](auto &out) {
@@ -230,8 +153,7 @@ void put_rendered_exemplar(Out &out, unsigned field, std::string_view rendered) 
 
 Status append_counter(mexpo_buffer_t *buffer, const FamilyPlan &plan, const SeriesLabels &labels, double value,
                       std::int64_t, std::string_view exemplar) {
-    MetricLabels metric;
-    if (Status status = metric_labels(labels, &metric); !status.ok()) return status;
+    const MetricLabels metric(labels);
     return append_metric(buffer, plan, metric.key_hash(), [&](auto &out) {
         metric.put(out);
         put_message_field(out, metric_field::kCounter, [&](auto &o) {
@@ -269,8 +191,7 @@ private:
 
 Status append_histogram(mexpo_buffer_t *buffer, const FamilyPlan &plan, const SeriesLabels &labels,
                         const HistogramData &h) {
-    MetricLabels metric;
-    if (Status status = metric_labels(labels, &metric); !status.ok()) return status;
+    const MetricLabels metric(labels);
     auto put_bucket = [&h](auto &o, std::uint64_t count, double bound, std::size_t i) {
         put_message_field(o, histogram_field::kBucket, [&](auto &b) {
             put_varint_field(b, 1, count);
@@ -296,8 +217,7 @@ Status append_histogram(mexpo_buffer_t *buffer, const FamilyPlan &plan, const Se
 
 Status append_summary(mexpo_buffer_t *buffer, const FamilyPlan &plan, const SeriesLabels &labels,
                       const SummaryData &summary) {
-    MetricLabels metric;
-    if (Status status = metric_labels(labels, &metric); !status.ok()) return status;
+    const MetricLabels metric(labels);
     return append_metric(buffer, plan, metric.key_hash(), [&](auto &out) {
         metric.put(out);
         put_message_field(out, metric_field::kSummary, [&](auto &o) {
@@ -316,8 +236,7 @@ Status append_summary(mexpo_buffer_t *buffer, const FamilyPlan &plan, const Seri
 
 Status append_native_histogram(mexpo_buffer_t *buffer, const FamilyPlan &plan, const SeriesLabels &labels,
                                const mexpo_native_histogram_t &h) {
-    MetricLabels metric;
-    if (Status status = metric_labels(labels, &metric); !status.ok()) return status;
+    const MetricLabels metric(labels);
     const NativeFields native(h);
     return append_metric(buffer, plan, metric.key_hash(), [&](auto &out) {
         metric.put(out);
@@ -360,6 +279,24 @@ Status render_exemplar(const BufferStyle &, const label_set_t &labels, const mex
     describe(write);
     return {};
 }
+
+namespace {
+
+std::size_t series_labels_size(const label_set_t &labels) {
+    Measure measure;
+    put_label_pairs(measure, metric_field::kLabel, labels);
+    return measure.size();
+}
+
+char *write_series_labels(char *at, const label_set_t &labels) {
+    Write write(at);
+    put_label_pairs(write, metric_field::kLabel, labels);
+    return write.end();
+}
+
+}  // namespace
+
+const BinaryLabelsForm kSeriesLabels{series_labels_size, write_series_labels};
 
 const FormatWriters kProtobufWriters{append_metadata,  append_sample,  append_counter,
                                      append_histogram, append_summary, append_native_histogram};

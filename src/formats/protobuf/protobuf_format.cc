@@ -33,6 +33,7 @@ const Format kProtobufFormat{
     &pb::kProtobufWriters,
     pb::render_exemplar,
     nullptr,
+    &pb::kSeriesLabels,
 };
 
 }  // namespace mexpo

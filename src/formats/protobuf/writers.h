@@ -14,6 +14,8 @@ Status append_metadata(mexpo_buffer_t *buffer, const FamilyPlan &plan, std::stri
 
 // metrics.cc: one Metric per series, and HELP and TYPE.
 extern const FormatWriters kProtobufWriters;
+// A prepared series' labels as the Metric's LabelPair messages.
+extern const BinaryLabelsForm kSeriesLabels;
 
 // One Exemplar message after its length, appended to *render.
 Status render_exemplar(const BufferStyle &style, const label_set_t &labels, const mexpo_exemplar_t &exemplar,

@@ -24,6 +24,7 @@ constexpr Format kText{
     &kTextWriters,
     nullptr,  // no exemplars
     nullptr,  // no end
+    nullptr,  // labels as the label block
 };
 
 // A line buffer writes "untyped" for every type the format lacks.

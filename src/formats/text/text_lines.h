@@ -155,19 +155,24 @@ inline std::size_t timestamp_text(const Format &format, std::int64_t millisecond
 // The timestamp is written only when it is above 0.
 inline bool writes_timestamp(std::int64_t timestamp_ms) { return timestamp_ms > 0; }
 
-// A sample's value and timestamp formatted while the line is written, as a
-// line buffer writes them (14 digits, milliseconds): a Measure then counts
-// the longest number texts, and the line's room is an upper bound.
-struct SampleNumbers {
+// A sample's value and timestamp formatted while the line is written, in
+// the buffer's own forms (exact values, OpenMetrics' seconds): a Measure
+// then counts the longest number texts, and the line's room is an upper
+// bound.
+struct StyledSampleNumbers {
     double value;
     std::int64_t timestamp_ms;
+    bool exact;
+    bool seconds;
 
     template <typename Out>
     __attribute__((always_inline)) void put(Out &out) const {
-        out.number([v = value](char *at) { return format_sample_value(v, at); });
+        out.number([v = value, e = exact](char *at) { return value_text(e, v, at); });
         if (writes_timestamp(timestamp_ms)) {
             out.byte(' ');
-            out.number([t = timestamp_ms](char *at) { return format_integer(t, at); });
+            out.number([t = timestamp_ms, s = seconds](char *at) {
+                return s ? format_seconds(t, at) : format_integer(t, at);
+            });
         }
     }
 };

@@ -77,34 +77,28 @@ Status sample(mexpo_buffer_t *buffer, const FamilyPlan &plan, std::string_view n
     const BufferStyle style = style_of(buffer);
     return with_labels(labels, [&](const auto &series_labels) __attribute__((always_inline)) {
         // The descriptions are inlined into both runs: a call per line costs
-        // more than the line.
-        if (style.exposition == nullptr) {
-            // A line buffer keeps no series. A prepared series' numbers are
-            // formatted straight into the line's room, which counts their
-            // longest texts: one pass over them is what such a call costs.
-            auto put_line = [&](auto &out, const auto &numbers) __attribute__((always_inline)) {
-                put_keyed_series(out, name, {}, series_labels);
-                out.byte(' ');
-                numbers.put(out);
-                out.byte('\n');
-            };
-            if constexpr (std::is_same_v<std::decay_t<decltype(series_labels)>, PreparedLabels>) {
-                const SampleNumbers numbers{value, timestamp_ms};
-                return append_described(buffer, [&](auto &out) __attribute__((always_inline)) { put_line(out, numbers); });
-            } else {
-                const FormattedSampleNumbers numbers(style, value, timestamp_ms);
-                return append_described(buffer, [&](auto &out) __attribute__((always_inline)) { put_line(out, numbers); });
-            }
+        // more than the line. A prepared series' numbers are formatted
+        // straight into the line's room, which counts their longest texts:
+        // one pass over them is what such a call costs. Other calls format
+        // them first, so that the line's room is exact.
+        auto put_line = [&](auto &out, std::string_view suffix, const auto &numbers) __attribute__((always_inline)) {
+            put_keyed_series(out, name, suffix, series_labels);
+            out.byte(' ');
+            numbers.put(out);
+            out.byte('\n');
+        };
+        auto append = [&](const auto &numbers) __attribute__((always_inline)) {
+            // A line buffer keeps no series.
+            if (style.exposition == nullptr)
+                return append_described(buffer, [&](auto &out) __attribute__((always_inline)) { put_line(out, {}, numbers); });
+            return append_planned(buffer, style.exposition, plan, 0, &series_labels,
+                                  [&](auto &out) __attribute__((always_inline)) { put_line(out, plan.sample_suffix, numbers); });
+        };
+        if constexpr (std::is_same_v<std::decay_t<decltype(series_labels)>, PreparedLabels>) {
+            return append(StyledSampleNumbers{value, timestamp_ms, style.exact, style.format.timestamps_in_seconds});
+        } else {
+            return append(FormattedSampleNumbers(style, value, timestamp_ms));
         }
-        // The numbers are formatted first, so the line is measured exactly.
-        const FormattedSampleNumbers numbers(style, value, timestamp_ms);
-        return append_planned(buffer, style.exposition, plan, 0, &series_labels,
-                              [&](auto &out) __attribute__((always_inline)) {
-                                  put_keyed_series(out, name, plan.sample_suffix, series_labels);
-                                  out.byte(' ');
-                                  numbers.put(out);
-                                  out.byte('\n');
-                              });
     });
 }
 
