@@ -32,23 +32,33 @@ const Families::KnownFamily *Families::find_family(const char *text,
     }
 }
 
-bool Families::name_taken(const char *text, std::string_view name) const {
-    // `name` is family + suffix for some earlier family: try every suffix
-    // the rules know, then look the rest up.
-    for (const TypeSuffixes &type : rules_.suffixes) {
+Families::Families(const FamilyRules &rules) : rules_(rules) {
+    for (const TypeSuffixes &type : rules.suffixes) {
         for (std::size_t s = 0; s < type.count; ++s) {
-            std::string_view suffix = type.names[s];
-            if (!ends_with(name, suffix)) continue;
-            const KnownFamily *family = find_family(text, name.substr(0, name.size() - suffix.size()));
-            if (family == nullptr) continue;
-            const TypeSuffixes &own = rules_.suffixes_of(family->type);
-            if (suffix.empty()) return true;  // its own name
-            for (std::size_t k = 0; k < own.count; ++k) {
-                if (own.names[k] == suffix) return true;
-            }
+            const std::string_view suffix = type.names[s];
+            bool known = suffix.empty();
+            for (std::size_t k = 0; k < suffix_count_; ++k) known = known || suffixes_[k] == suffix;
+            if (!known) suffixes_[suffix_count_++] = suffix;
         }
     }
-    return find_family(text, name) != nullptr;
+}
+
+bool Families::name_taken(const char *text, std::string_view name) const {
+    if (family_count_ == 0) return false;
+    if (find_family(text, name) != nullptr) return true;  // its own name
+    // `name` is family + suffix for some earlier family: try every suffix
+    // the rules know, then look the rest up.
+    for (std::size_t s = 0; s < suffix_count_; ++s) {
+        const std::string_view suffix = suffixes_[s];
+        if (!ends_with(name, suffix)) continue;
+        const KnownFamily *family = find_family(text, name.substr(0, name.size() - suffix.size()));
+        if (family == nullptr) continue;
+        const TypeSuffixes &own = rules_.suffixes_of(family->type);
+        for (std::size_t k = 0; k < own.count; ++k) {
+            if (own.names[k] == suffix) return true;
+        }
+    }
+    return false;
 }
 
 bool Families::family_clashes(const char *text, std::string_view name,

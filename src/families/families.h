@@ -67,7 +67,7 @@ struct FamilyPlan {
 
 class Families {
 public:
-    explicit Families(const FamilyRules &rules) : rules_(rules) {}
+    explicit Families(const FamilyRules &rules);
 
     const FamilyRules &rules() const { return rules_; }
 
@@ -217,6 +217,9 @@ private:
     void erase_family(std::size_t slot);
 
     const FamilyRules &rules_;
+    // Every suffix but "" that some type's families take, once.
+    std::string_view suffixes_[kMetricTypeCount * 5];
+    std::size_t suffix_count_ = 0;
     OpenFamily open_;
     std::vector<KnownFamily> families_;  // open addressing; size a power of two
     std::size_t family_count_ = 0;
