@@ -20,11 +20,15 @@ int hex_value(char c) {
     return -1;
 }
 
-// The byte at p of text, with a %XX escape decoded; advances p past it.
-// A '%' not followed by two hex digits stands for itself.
+bool unreserved(unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == '_' || c == '~';
+}
+
+// The byte at p of text, with a %XX escape of any byte decoded; advances p
+// past it. A '%' not followed by two hex digits stands for itself.
 unsigned char next_decoded(std::string_view text, std::size_t &p) {
-    if (text[p] == '%' && p + 2 < text.size() && hex_value(text[p + 1]) >= 0 &&
-        hex_value(text[p + 2]) >= 0) {
+    if (text[p] == '%' && p + 2 < text.size() && hex_value(text[p + 1]) >= 0 && hex_value(text[p + 2]) >= 0) {
         auto c = static_cast<unsigned char>(hex_value(text[p + 1]) * 16 + hex_value(text[p + 2]));
         p += 3;
         return c;
@@ -51,11 +55,9 @@ std::string_view path_part(std::string_view target) {
 }
 
 std::string_view query_part(std::string_view target) {
+    target = target.substr(0, target.find('#'));
     std::size_t q = target.find('?');
-    if (q == std::string_view::npos) return {};
-    std::string_view query = target.substr(q + 1);
-    std::size_t hash = query.find('#');
-    return hash == std::string_view::npos ? query : query.substr(0, hash);
+    return q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
 }
 
 const char *skip_space(const char *p) {
@@ -92,10 +94,15 @@ bool valid_path(std::string_view path) {
 }
 
 bool target_is_path(std::string_view target, std::string_view path) {
+    // Only escapes of unreserved characters mean those characters (RFC 3986,
+    // 6.2.2.2); any other escape ("%2F", "%00") stays three characters, and a
+    // served path holds no '%', so such a target never matches.
     std::string_view sent = path_part(target);
     std::size_t got = 0;
     for (std::size_t p = 0; p < sent.size();) {
+        std::size_t at = p;
         unsigned char c = next_decoded(sent, p);
+        if (p - at == 3 && !unreserved(c)) return false;
         if (got >= path.size() || c != static_cast<unsigned char>(path[got])) return false;
         ++got;
     }

@@ -19,9 +19,11 @@ namespace mexpo::http {
 bool valid_path(std::string_view path);
 
 // Whether the path of a request target as sent (up to '?' or '#') is path
-// once its %XX escapes are decoded. An escape of a NUL or any other byte
-// stands for that byte: "/metrics%00junk" is not "/metrics". A target in
-// absolute form ("http://host/metrics") is judged by its path.
+// once the %XX escapes of unreserved characters are decoded ("/%6detrics" is
+// "/metrics"); an escape of any other byte is not that byte
+// ("/metrics%00junk", "%2Fmetrics" are not "/metrics"), and nothing is cut
+// or folded ("/x/../metrics" is not "/metrics"). A target in absolute form
+// ("http://host/metrics") is judged by its path.
 bool target_is_path(std::string_view target, std::string_view path);
 
 // What "format=" in the query of a target as sent asks for.

@@ -279,6 +279,7 @@ ssize_t no_body(void *, uint64_t, char *, size_t) { return MHD_CONTENT_READER_EN
 MHD_Result answer_head(MHD_Connection *connection, mexpo_format_t format) {
     MHD_Response *response = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 1024, no_body, nullptr, nullptr);
     if (response == nullptr) return MHD_NO;
+    if (response == nullptr) return MHD_NO;  // no memory for the answer: the connection closes
     MHD_Result queued = MHD_NO;
     if (MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, mexpo_content_type(format)) == MHD_YES &&
         MHD_add_response_header(response, MHD_HTTP_HEADER_VARY, kVary) == MHD_YES)
@@ -333,16 +334,19 @@ MHD_Result scrape(mexpo_http_server_t *server, MHD_Connection *connection, mexpo
     s.format = format;
     s.gzip = accepts_gzip(header(connection, MHD_HTTP_HEADER_ACCEPT_ENCODING)) ? 1 : 0;
     MHD_Response *response = nullptr;
+    bool failed = false;
     std::string failure;
     {
         slot &held = server->acquire();
         std::lock_guard<std::mutex> unlock(held.mutex, std::adopt_lock);
         mexpo_buffer_t *buffer = held.buffer(format);
         if (buffer == nullptr) {
+            failed = true;
             failure = "out of memory";
         } else {
             mexpo_buffer_reset(buffer);
             if (!collect(server->from, buffer, format, &s)) {
+                failed = true;
                 failure = reason;
             } else {
                 const char *body = mexpo_buffer_data(buffer);
@@ -360,13 +364,13 @@ MHD_Result scrape(mexpo_http_server_t *server, MHD_Connection *connection, mexpo
             }
         }
     }
-    if (!failure.empty() || response == nullptr) {
-        if (failure.empty()) return MHD_NO;  // no memory for the answer: the connection closes
+    if (failed) {
         std::string text = "collecting the metrics failed";
-        if (failure[0] != '\0') text += ": " + failure;
+        if (!failure.empty()) text += ": " + failure;
         server->write_log(("scrape answered 500: " + text).c_str());
         return refuse_scrape(server, connection, s, MHD_HTTP_INTERNAL_SERVER_ERROR, text + "\n");
     }
+    if (response == nullptr) return MHD_NO;  // no memory for the answer: the connection closes
     MHD_Result queued = MHD_NO;
     if (MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, mexpo_content_type(format)) == MHD_YES &&
         MHD_add_response_header(response, MHD_HTTP_HEADER_VARY, kVary) == MHD_YES &&

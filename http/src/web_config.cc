@@ -20,6 +20,15 @@ struct node {
 
 constexpr int kMaxDepth = 32;
 
+// A key or user name as a detail shows it: printable ASCII up to 64
+// characters without '$' (a hash put in the wrong place stays out of it),
+// else words that only point at the line.
+std::string shown(const std::string &text, const char *otherwise) {
+    bool plain = !text.empty() && text.size() <= 64;
+    for (char c : text) plain = plain && c >= 0x20 && c < 0x7f && c != '$';
+    return plain ? "\"" + text + "\"" : otherwise;
+}
+
 std::string at_line(std::size_t line, const std::string &what) {
     return "line " + std::to_string(line) + ": " + what;
 }
@@ -146,7 +155,7 @@ bool check_keys(const node &mapping, const std::string &where, std::string &deta
         }
         for (std::size_t j = 0; j < i; ++j) {
             if (mapping.members[j].first.text == key.text) {
-                detail = at_line(key.line, where + key.text + " is given twice");
+                detail = at_line(key.line, where + shown(key.text, "a key") + " is given twice");
                 return false;
             }
         }
@@ -191,7 +200,7 @@ bool read_tls(const node &tls, std::string_view base_dir, web_config &out, std::
             bool known = k == "max_version" || k == "cipher_suites" || k == "curve_preferences" ||
                          k == "prefer_server_cipher_suites" || k == "cert" || k == "key" ||
                          k == "client_allowed_sans";
-            detail = at_line(key.line, where + k + (known ? " is not supported" : " is not a known key"));
+            detail = at_line(key.line, where + shown(k, "a key") + (known ? " is not supported" : " is not a known key"));
             return false;
         }
         if (!text_value(value, where + k, *target, detail)) return false;
@@ -261,17 +270,15 @@ bool read_users(const node &users, web_config &out, std::string &detail) {
             detail = at_line(key.line, where + "a user name must be a text without ':'");
             return false;
         }
-        bool printable = true;
-        for (char c : name) printable = printable && static_cast<unsigned char>(c) >= 0x20 && c != 0x7f;
-        std::string shown = printable ? "\"" + name + "\"" : "on this line";
+        std::string user = "user " + shown(name, "on this line");
         if (value.kind != node::scalar) {
-            detail = at_line(value.line, where + "user " + shown + ": the value must be a bcrypt hash");
+            detail = at_line(value.line, where + user + ": the value must be a bcrypt hash");
             return false;
         }
         if (!is_bcrypt_hash(value.text)) {
-            detail = at_line(value.line, where + "user " + shown +
-                                             ": not a bcrypt hash ($2a$, $2b$ or $2y$, cost 04 to 31, 60 "
-                                             "characters)");
+            detail = at_line(value.line, where + user +
+                                             ": not a bcrypt hash (60 characters: version 2a, 2b or 2y, cost 04 to 31, "
+                                             "salt and hash)");
             return false;
         }
         out.users.emplace_back(name, value.text);
@@ -316,7 +323,7 @@ bool parse_web_config(std::string_view text, std::string_view base_dir, web_conf
             detail = at_line(key.line, "http_server_config is not supported");
             return false;
         } else {
-            detail = at_line(key.line, key.text + " is not a known key (tls_server_config, basic_auth_users)");
+            detail = at_line(key.line, shown(key.text, "a key") + " is not a known key (tls_server_config, basic_auth_users)");
             return false;
         }
     }
