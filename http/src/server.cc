@@ -623,6 +623,7 @@ mexpo_http_server_t *start(const mexpo_http_options_t *options, const mexpo_http
     add(MHD_OPTION_PER_IP_CONNECTION_LIMIT, static_cast<intptr_t>(per_address), nullptr);
     add(MHD_OPTION_CONNECTION_TIMEOUT, static_cast<intptr_t>(idle), nullptr);
     add(MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<intptr_t>(header_bytes), nullptr);
+    add(MHD_OPTION_STRICT_FOR_CLIENT, 1, nullptr);
     if (threads > 1) add(MHD_OPTION_THREAD_POOL_SIZE, static_cast<intptr_t>(threads), nullptr);
     unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_AUTO | MHD_USE_ERROR_LOG;
     if (address.address.ss_family == AF_INET6) flags |= MHD_USE_IPv6;
