@@ -121,6 +121,14 @@ public:
         return reply;
     }
 
+    // One byte of the answer (-1 when none comes within timeout_ms).
+    int read_byte(int timeout_ms = 5000) {
+        if (pending_.empty() && !fill(timeout_ms)) return -1;
+        int c = static_cast<unsigned char>(pending_[0]);
+        pending_.erase(0, 1);
+        return c;
+    }
+
     // Whether the server closed the connection (within timeout_ms).
     bool closed_by_server(int timeout_ms = 5000) {
         while (fill(timeout_ms)) {
