@@ -5,6 +5,9 @@
 #               pkg-config --static (the README's first C example); it runs,
 #               promtool takes its output, it needs no libmexpo.so; the CMake
 #               consumers build against the same static install
+#   http-*      the README's scrape endpoint example built with its CMake and
+#               its pkg-config steps against the same install, started on a
+#               free port and scraped by curl (plain, then OpenMetrics)
 #   push-*      the built project installed, the README's push example built
 #               with its CMake and its pkg-config steps, each pushing to a
 #               real Pushgateway that then holds the pushed group
@@ -66,3 +69,30 @@ for how in cmake pkg-config; do
     pushed || fail "$how: the pushed group is not in the gateway: $(curl -s "$gateway/metrics" | grep backup)"
 done
 echo "push: the README's example built with CMake (mexpo::push) and pkg-config (mexpo-push); both pushed"
+
+# ---- Scrape endpoint, against the same install ------------------------------------
+for how in cmake pkg-config; do
+    dir="$work/exporter-$how"
+    mkdir -p "$dir"
+    block http-example > "$dir/my_exporter.c"
+    [ "$how" = cmake ] && block http-cmake > "$dir/CMakeLists.txt"
+    [ "$how" = cmake ] && steps=http-cmake-build || steps=http-pkg-config
+    # The run line starts the server in the background on a free port; its
+    # exit status lands in exit.status.
+    run_steps "$steps" "$dir" "s|/opt/mexpo|$work/prefix|g; s|^\(\./[a-z/_]*my_exporter\) 127.0.0.1:9100\$|{ \1 127.0.0.1:0 > served.url \& echo \$! > server.pid; wait \$!; echo \$? > exit.status; } \&|"
+    for _ in $(seq 50); do [ -s "$dir/server.pid" ] && break; sleep 0.1; done
+    pid=$(cat "$dir/server.pid")
+    procs+=("$pid")
+    wait_until "$pid" 100 grep -q '^serving http://' "$dir/served.url" || fail "$how: the exporter did not start"
+    url=$(sed -n 's/^serving //p' "$dir/served.url")
+    curl -sf --max-time 5 "$url" > "$dir/text" || fail "$how: no answer from $url"
+    grep -qx 'queue_jobs 3' "$dir/text" && grep -q '^mexpo_http_scrapes_total{code="200"} 0$' "$dir/text" ||
+        fail "$how: the scrape holds: $(head -5 "$dir/text")"
+    curl -sf --max-time 5 -H 'Accept: application/openmetrics-text;version=1.0.0' "$url" > "$dir/om" &&
+        tail -n 1 "$dir/om" | grep -qx '# EOF' && grep -q '^mexpo_http_scrapes_total{code="200"} 1$' "$dir/om" ||
+        fail "$how: the OpenMetrics scrape holds: $(cat "$dir/om")"
+    kill -TERM "$pid"
+    for _ in $(seq 50); do [ -s "$dir/exit.status" ] && break; sleep 0.1; done
+    [ "$(cat "$dir/exit.status" 2>/dev/null)" = 0 ] || fail "$how: the exporter did not exit 0 on SIGTERM"
+done
+echo "http: the README's exporter built with CMake (mexpo::http) and pkg-config (mexpo-http); both served"
