@@ -55,7 +55,11 @@
  * needs a listed user and its password (checked with crypt_r, compared in
  * constant time; a good pair is then remembered, as a keyed hash, so that
  * the next scrapes need no bcrypt round); others get 401 with
- * "WWW-Authenticate: Basic realm=\"metrics\", charset=\"UTF-8\"". A client
+ * "WWW-Authenticate: Basic realm=\"metrics\", charset=\"UTF-8\"". bcrypt
+ * rounds run on the serving thread, so a client address has a budget of
+ * them (5 at once, then 2 a second): past it, a pair not remembered is
+ * refused with 401 unchecked, and one client trying passwords slows down
+ * nobody else. A client
  * certificate a verifying type refuses (or lacks, for
  * RequireAndVerifyClientCert) closes the connection before any answer.
  * No password, hash or key is ever written to the log or to a message.
@@ -152,7 +156,8 @@ typedef struct mexpo_http_handler_t {
 } mexpo_http_handler_t;
 
 /* Log lines of the server (libmicrohttpd's errors, failed collections), one
- * call per line, without a line feed. */
+ * call per line, without a line feed; from the server's threads, several at
+ * once with threads above 1. */
 typedef void (*mexpo_http_log_t)(const char *line, void *log_user_data);
 
 /*
@@ -227,7 +232,8 @@ MEXPO_API mexpo_http_server_t *mexpo_http_server_start(const mexpo_http_options_
                                                        const mexpo_http_handler_t *handler);
 
 /* Stops listening, closes every connection (waiting for a running handler
- * call to return) and frees the server. NULL is accepted and does nothing. */
+ * call to return) and frees the server. Not from a handler's own call (it
+ * would wait for itself). NULL is accepted and does nothing. */
 MEXPO_API void mexpo_http_server_stop(mexpo_http_server_t *server);
 
 /* The port the server listens on (the one chosen for port 0); 0 for NULL. */
@@ -255,8 +261,8 @@ MEXPO_API const char *mexpo_http_server_url(const mexpo_http_server_t *server);
 MEXPO_API int mexpo_http_server_write_metrics(mexpo_http_server_t *server, mexpo_buffer_t *buffer);
 
 /* Seconds left before the scraper gives up (timeout_seconds after
- * started_ns), below 0 once it has; a very large number when the request
- * gave no timeout or scrape is NULL. */
+ * started_ns), below 0 once it has; HUGE_VAL when the request gave no
+ * timeout or scrape is NULL. */
 MEXPO_API double mexpo_http_scrape_seconds_left(const mexpo_http_scrape_t *scrape);
 
 /* The message of the calling thread's most recent failure, or "" before any.

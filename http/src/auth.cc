@@ -83,7 +83,31 @@ void basic_auth::remember(std::size_t user, const digest &d) {
     e.used = true;
 }
 
-bool basic_auth::allows(const std::string &user, const std::string &password) {
+bool basic_auth::spend(std::string_view client, int64_t now_ns) {
+    if (client.empty()) return true;
+    std::size_t size = client.size() < 16 ? client.size() : 16;
+    uint64_t hash = 1469598103934665603u;  // FNV-1a
+    for (std::size_t i = 0; i < size; ++i) hash = (hash ^ static_cast<unsigned char>(client[i])) * 1099511628211u;
+    std::lock_guard<std::mutex> lock(budget_mutex_);
+    budget &b = budgets_[hash % kBudgets];
+    if (b.size != size || std::memcmp(b.address.data(), client.data(), size) != 0) {
+        std::memcpy(b.address.data(), client.data(), size);
+        b.size = size;
+        b.tokens = kBurst;
+        b.at_ns = now_ns;
+    }
+    if (now_ns > b.at_ns) {
+        b.tokens += static_cast<double>(now_ns - b.at_ns) / 1e9 * kPerSecond;
+        if (b.tokens > kBurst) b.tokens = kBurst;
+        b.at_ns = now_ns;
+    }
+    if (b.tokens < 1) return false;
+    b.tokens -= 1;
+    return true;
+}
+
+bool basic_auth::allows(const std::string &user, const std::string &password, std::string_view client,
+                        int64_t now_ns) {
     if (!ready_) return false;
     // Every name is compared, whichever matches.
     std::size_t found = users_.size();
@@ -92,22 +116,23 @@ bool basic_auth::allows(const std::string &user, const std::string &password) {
     if (found == users_.size()) {
         // An unknown user costs a bcrypt round too, so that the answer's
         // time does not tell which names exist.
-        bcrypt_matches(password, users_[0].second);
+        if (spend(client, now_ns)) bcrypt_matches(password, users_[0].second);
         return false;
     }
     digest d{};
     bool hashed = keyed_hash(user, password, d);
     if (hashed && remembered(found, d)) return true;
+    if (!spend(client, now_ns)) return false;
     bool match = bcrypt_matches(password, users_[found].second);
     if (match && hashed) remember(found, d);
     wipe(d.data(), d.size());
     return match;
 }
 
-bool basic_auth::allows(const char *authorization) {
+bool basic_auth::allows(const char *authorization, std::string_view client, int64_t now_ns) {
     if (authorization == nullptr) return false;
     std::string user, password;
-    bool ok = basic_credentials(authorization, user, password) && allows(user, password);
+    bool ok = basic_credentials(authorization, user, password) && allows(user, password, client, now_ns);
     wipe(password);
     return ok;
 }

@@ -398,6 +398,19 @@ int chosen_format(const mexpo_http_server_t *server, int kind, MHD_Connection *c
     return MEXPO_FORMAT_TEXT;
 }
 
+// The client's address as bytes (4 for IPv4, 16 for IPv6), the key of its
+// budget of bcrypt rounds; empty when unknown.
+std::string_view client_address(MHD_Connection *connection) {
+    const MHD_ConnectionInfo *info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+    if (info == nullptr || info->client_addr == nullptr) return {};
+    const sockaddr *a = info->client_addr;
+    if (a->sa_family == AF_INET)
+        return {reinterpret_cast<const char *>(&reinterpret_cast<const sockaddr_in *>(a)->sin_addr), 4};
+    if (a->sa_family == AF_INET6)
+        return {reinterpret_cast<const char *>(&reinterpret_cast<const sockaddr_in6 *>(a)->sin6_addr), 16};
+    return {};
+}
+
 bool client_ok(const mexpo_http_server_t *server, MHD_Connection *connection) {
     if (server->tls == nullptr || server->tls->auth == client_auth::none) return true;
     const MHD_ConnectionInfo *info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_GNUTLS_SESSION);
@@ -428,7 +441,8 @@ MHD_Result handle(mexpo_http_server_t *server, MHD_Connection *connection, const
     bool head = std::strcmp(method, MHD_HTTP_METHOD_HEAD) == 0;
     char reason[8];
     mexpo_http_scrape_t refused = new_scrape(server, connection, started, reason, sizeof reason);
-    if (server->auth != nullptr && !server->auth->allows(header(connection, MHD_HTTP_HEADER_AUTHORIZATION))) {
+    if (server->auth != nullptr &&
+        !server->auth->allows(header(connection, MHD_HTTP_HEADER_AUTHORIZATION), client_address(connection), started)) {
         const std::string text = "unauthorized\n";
         if (metrics && get)
             return refuse_scrape(server, connection, refused, MHD_HTTP_UNAUTHORIZED, text,
@@ -610,11 +624,23 @@ mexpo_http_server_t *start(const mexpo_http_options_t *options, const mexpo_http
     }
     for (unsigned i = 0; i < threads; ++i) server->slots.push_back(std::make_unique<slot>());
 
+    // Everything that may throw or fail is ready before the socket opens, so
+    // that nothing is left open behind a failure.
+    std::vector<MHD_OptionItem> items;
+    items.reserve(20);
+    std::string listen = options->listen;
+    std::string host = address.any ? std::string("[::]") : listen.substr(0, listen.rfind(':'));
+    server->url = server->tls != nullptr ? "https://" : "http://";
+    server->url += host;
+    server->url.reserve(server->url.size() + 8 + server->path.size());
     std::string detail;
     int fd = open_listener(address, options->listen, server->port, detail);
     if (fd < 0) return fail(msg::kCannotListen, detail);
+    char port_text[8];  // appended within the room reserved: no allocation
+    std::snprintf(port_text, sizeof port_text, ":%u", server->port);
+    server->url += port_text;
+    server->url += server->path;
 
-    std::vector<MHD_OptionItem> items;
     auto add = [&](MHD_OPTION option, intptr_t value, void *pointer) { items.push_back({option, value, pointer}); };
     add(MHD_OPTION_EXTERNAL_LOGGER, reinterpret_cast<intptr_t>(&on_log), server.get());
     add(MHD_OPTION_LISTEN_SOCKET, fd, nullptr);
@@ -642,10 +668,6 @@ mexpo_http_server_t *start(const mexpo_http_options_t *options, const mexpo_http
         close(fd);
         return fail(msg::kCannotStart, "libmicrohttpd refused the options (its log has the reason)");
     }
-    std::string listen = options->listen;
-    std::string host = address.any ? std::string("[::]") : listen.substr(0, listen.rfind(':'));
-    server->url = (server->tls != nullptr ? "https://" : "http://") + host + ":" + std::to_string(server->port) +
-                  server->path;
     return server.release();
 }
 

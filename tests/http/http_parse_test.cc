@@ -341,10 +341,32 @@ TEST(HttpBasicAuth, ChecksUsersAndPasswords) {
         EXPECT_FALSE(auth.allows("carol", "right"));
         EXPECT_FALSE(auth.allows("", ""));
     }
-    EXPECT_TRUE(auth.allows("Basic YWxpY2U6cmlnaHQ="));  // alice:right
-    EXPECT_FALSE(auth.allows("Basic YWxpY2U6d3Jvbmc="));  // alice:wrong
-    EXPECT_FALSE(auth.allows(static_cast<const char *>(nullptr)));
-    EXPECT_FALSE(auth.allows("Digest x"));
+    EXPECT_TRUE(auth.allows("Basic YWxpY2U6cmlnaHQ=", {}, 0));  // alice:right
+    EXPECT_FALSE(auth.allows("Basic YWxpY2U6d3Jvbmc=", {}, 0));  // alice:wrong
+    EXPECT_FALSE(auth.allows(static_cast<const char *>(nullptr), {}, 0));
+    EXPECT_FALSE(auth.allows("Digest x", {}, 0));
+}
+
+// bcrypt rounds per client address: a burst, then a few a second; a pair
+// that passed before is never held back, and other addresses have budgets
+// of their own.
+TEST(HttpBasicAuth, BudgetOfBcryptRoundsPerAddress) {
+    basic_auth auth({{"alice", make_hash("right")}});
+    const std::string attacker("\x7f\x00\x00\x01", 4), other("\x7f\x00\x00\x02", 4);
+    const int64_t s = 1000000000;
+    EXPECT_TRUE(auth.allows("alice", "right", other, 0));  // remembered from here on
+    for (int i = 0; i < static_cast<int>(basic_auth::kBurst); ++i) EXPECT_FALSE(auth.allows("alice", "w", attacker, 0));
+    // The budget is spent: the right password is refused unchecked...
+    basic_auth fresh({{"alice", make_hash("right")}});
+    for (int i = 0; i < static_cast<int>(basic_auth::kBurst); ++i) EXPECT_FALSE(fresh.allows("alice", "w", attacker, 0));
+    EXPECT_FALSE(fresh.allows("alice", "right", attacker, 0));
+    EXPECT_FALSE(fresh.allows("carol", "right", attacker, s / 4));  // unknown users spend it too
+    // ...until it refills (kPerSecond a second), while other addresses have their own.
+    EXPECT_TRUE(fresh.allows("alice", "right", other, s / 4));
+    EXPECT_TRUE(fresh.allows("alice", "right", attacker, s / 2 + 1));
+    // A remembered pair needs no bcrypt round: it passes whatever the budget.
+    for (int i = 0; i < 20; ++i) EXPECT_TRUE(auth.allows("alice", "right", attacker, 0));
+    EXPECT_FALSE(auth.allows("alice", "w", attacker, 0));
 }
 
 TEST(HttpBasicAuth, SameText) {
