@@ -46,7 +46,17 @@ cmake -S "$source_dir/tests/consumer" -B "$work/consumer-static" -DCMAKE_PREFIX_
     fail "CMake consumers against the static library: $(tail -n 15 "$work/consumer-static.log")"
 "$work/consumer-static/consumer" > /dev/null && "$work/consumer-static/cpp_consumer" > /dev/null ||
     fail "CMake consumers of the static library failed"
-echo "static: libmexpo.a linked from C through pkg-config --static and from CMake; all ran"
+# The README's scrape endpoint against the static libraries, through pkg-config --static.
+block http-example > "$work/static_exporter.c"
+PKG_CONFIG_PATH="$work/static/lib/pkgconfig" sh -c 'cc "$1" $(pkg-config --static --cflags --libs mexpo-http) -o "$2"' \
+    sh "$work/static_exporter.c" "$work/static_exporter" > "$work/static-http.log" 2>&1 ||
+    fail "the static scrape endpoint does not link: $(tail -n 5 "$work/static-http.log")"
+if ldd "$work/static_exporter" | grep -q libmexpo; then fail "the static scrape endpoint loads a libmexpo .so"; fi
+start_proc "$work/static_exporter.log" "$work/static_exporter" 127.0.0.1:0
+wait_until "$last_pid" 100 grep -q '^serving http://' "$work/static_exporter.log"
+curl -sf --max-time 5 "$(sed -n 's/^serving //p' "$work/static_exporter.log")" | grep -qx 'queue_jobs 3' ||
+    fail "the static scrape endpoint does not serve its gauge"
+echo "static: libmexpo.a linked from C through pkg-config --static and from CMake; all ran; libmexpo-http.a served"
 
 # ---- Push, against the installed shared libraries -------------------------------
 cmake --install "$build_dir" --prefix "$work/prefix" > /dev/null
