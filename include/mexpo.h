@@ -1,5 +1,6 @@
 /*
- * mexpo - write metrics in the Prometheus text exposition format.
+ * mexpo - write metrics in the Prometheus exposition formats: the text
+ * format, OpenMetrics and protobuf.
  *
  * The caller owns a growable, always NUL-terminated text buffer, calls one
  * emit function per line (or per metric) and hands the buffer's text to
@@ -11,9 +12,11 @@
  *   mexpo_series_create and mexpo_series_create_json return NULL on failure;
  *   mexpo_escape_label_value returns -1 on failure.
  *   Every failure stores a fixed English message that mexpo_last_error()
- *   returns; a failed call that was given a buffer also stores it in that
- *   buffer, where mexpo_buffer_last_error() reads it. Successful calls never
- *   touch either message.
+ *   returns, and its code (mexpo_error_t, one per message) that
+ *   mexpo_last_error_code() returns; a failed call that was given a buffer
+ *   also stores both in that buffer, where mexpo_buffer_last_error() and
+ *   mexpo_buffer_last_error_code() read them. Successful calls never touch
+ *   either. Programs compare codes; the texts are for people.
  *
  * Threads
  *   Buffers have no lock: use one buffer from one thread at a time. Threads
@@ -32,9 +35,9 @@
 #include <stdint.h>
 
 #define MEXPO_VERSION_MAJOR 1
-#define MEXPO_VERSION_MINOR 2
+#define MEXPO_VERSION_MINOR 3
 #define MEXPO_VERSION_PATCH 0
-#define MEXPO_VERSION_STRING "1.2.0"
+#define MEXPO_VERSION_STRING "1.3.0"
 /* One number that grows with every release: major * 10000 + minor * 100 + patch. */
 #define MEXPO_VERSION_NUMBER \
     (MEXPO_VERSION_MAJOR * 10000 + MEXPO_VERSION_MINOR * 100 + MEXPO_VERSION_PATCH)
@@ -77,9 +80,10 @@ typedef struct mexpo_buffer_t {
 /*
  * The metric type written by mexpo_emit_type. Any other value writes
  * "untyped" ("unknown" in OpenMetrics). Info, stateset and gaugehistogram
- * are OpenMetrics types; a text-format buffer writes them as the text
- * format's nearest type: info and stateset as "gauge", gaugehistogram as
- * "histogram".
+ * are OpenMetrics types, known to exposition buffers only: a text
+ * exposition buffer writes them as the text format's nearest type (info and
+ * stateset as "gauge", gaugehistogram as "histogram"), a buffer of
+ * mexpo_buffer_create as any other value, "untyped".
  */
 typedef enum mexpo_metric_type_t {
     MEXPO_METRIC_UNTYPED = 0,
@@ -140,6 +144,80 @@ typedef struct mexpo_summary_t {
     double sum;
 } mexpo_summary_t;
 
+/*
+ * The code of each fixed message, for programs that act on a failure's
+ * kind: one code per message, the message's text beside it. Codes keep
+ * their numbers from release to release; new ones are added at the end.
+ */
+typedef enum mexpo_error_t {
+    MEXPO_OK = 0, /* no failure: "" */
+    MEXPO_ERROR_ALLOC_BUFFER_STRUCT = 1, /* "failed to allocate mexpo_buffer_t struct" */
+    MEXPO_ERROR_ALLOC_BUFFER_DATA = 2, /* "failed to allocate buffer data memory" */
+    MEXPO_ERROR_EXPAND_BUFFER = 3, /* "failed to expand buffer: out of memory" */
+    MEXPO_ERROR_ESCAPE_DEST_TOO_SMALL = 4, /* "destination buffer too small for escaped label value" */
+    MEXPO_ERROR_ESCAPED_VALUE_TOO_LONG = 5, /* "escaped label value too long" */
+    MEXPO_ERROR_NULL_BUFFER = 6, /* "null buffer pointer" */
+    MEXPO_ERROR_INVALID_NAME_FOR_HELP = 7, /* "invalid metric name for HELP emission" */
+    MEXPO_ERROR_INVALID_NAME_FOR_TYPE = 8, /* "invalid metric name for TYPE emission" */
+    MEXPO_ERROR_INVALID_NAME = 9, /* "invalid metric name" */
+    MEXPO_ERROR_JSON_PARSE = 10, /* "failed to parse labels JSON" */
+    MEXPO_ERROR_JSON_NOT_OBJECT = 11, /* "labels JSON must be an object" */
+    MEXPO_ERROR_JSON_LABEL_NAME = 12, /* "invalid label name in JSON" */
+    MEXPO_ERROR_JSON_DUPLICATE_LABEL = 13, /* "duplicate label name in JSON" */
+    MEXPO_ERROR_OOM_LABEL_PAIRS = 14, /* "out of memory allocating label pairs" */
+    MEXPO_ERROR_OOM_LABEL_VALUE = 15, /* "out of memory escaping label value" */
+    MEXPO_ERROR_NULL_BUFFER_OR_NAME = 16, /* "null buffer or metric name" */
+    MEXPO_ERROR_NULL_LABEL_ARRAY = 17, /* "null label array" */
+    MEXPO_ERROR_LABEL_NAME = 18, /* "invalid label name" */
+    MEXPO_ERROR_DUPLICATE_LABEL = 19, /* "duplicate label name" */
+    MEXPO_ERROR_RESERVED_LE = 20, /* "label le is reserved for histogram buckets" */
+    MEXPO_ERROR_RESERVED_QUANTILE = 21, /* "label quantile is reserved for summaries" */
+    MEXPO_ERROR_NULL_HISTOGRAM = 22, /* "null histogram data" */
+    MEXPO_ERROR_NULL_SUMMARY = 23, /* "null summary data" */
+    MEXPO_ERROR_HISTOGRAM_BOUNDS = 24, /* "invalid histogram bucket bounds" */
+    MEXPO_ERROR_NATIVE_HISTOGRAM = 25, /* "invalid native histogram" */
+    MEXPO_ERROR_COUNTS_DECREASE = 26, /* "histogram bucket counts decrease" */
+    MEXPO_ERROR_SUMMARY_QUANTILES = 27, /* "invalid summary quantiles" */
+    MEXPO_ERROR_BUFFER_FORMAT = 28, /* "invalid buffer format" */
+    MEXPO_ERROR_FAMILY_WRITTEN = 29, /* "metric family already written" */
+    MEXPO_ERROR_METADATA_OUT_OF_PLACE = 30, /* "metric family metadata out of place" */
+    MEXPO_ERROR_SERIES_WRITTEN = 31, /* "series already written" */
+    MEXPO_ERROR_SAMPLE_NOT_ALLOWED = 32, /* "sample not allowed in its family" */
+    MEXPO_ERROR_BUFFER_FINISHED = 33, /* "buffer already finished" */
+    MEXPO_ERROR_UNIT = 34, /* "invalid metric unit" */
+    MEXPO_ERROR_COUNTER_VALUE = 35, /* "invalid counter value" */
+    MEXPO_ERROR_SUMMARY_VALUE = 36, /* "invalid summary value" */
+    MEXPO_ERROR_HISTOGRAM_SUM = 37, /* "invalid histogram sum" */
+    MEXPO_ERROR_EXEMPLAR = 38, /* "invalid exemplar" */
+    MEXPO_ERROR_HELP_NOT_UTF8 = 39, /* "help text is not valid UTF-8" */
+    MEXPO_ERROR_LABEL_VALUE_NOT_UTF8 = 40, /* "label value is not valid UTF-8" */
+    MEXPO_ERROR_TEXTFILE_PATH = 41, /* "invalid textfile path" */
+    MEXPO_ERROR_TEXTFILE_TIMESTAMPS = 42, /* "textfile text must not hold timestamps" */
+    MEXPO_ERROR_TEXTFILE_FORMAT = 43, /* "textfile text must be in the text format" */
+    MEXPO_ERROR_TEXTFILE_WRITE = 44, /* "failed to write textfile" */
+    MEXPO_ERROR_OOM_SERIES = 45, /* "out of memory preparing series" */
+    MEXPO_ERROR_NULL_SERIES = 46, /* "null series pointer" */
+    MEXPO_ERROR_OOM_FAMILIES = 47, /* "out of memory tracking metric families" */
+    MEXPO_ERROR_OOM_EXEMPLAR = 48, /* "out of memory rendering exemplars" */
+    MEXPO_ERROR_OOM_NATIVE_HISTOGRAM = 49, /* "out of memory converting native histogram" */
+    MEXPO_ERROR_OOM_BOUNDS = 50, /* "out of memory preparing bounds" */
+    MEXPO_ERROR_NULL_BOUNDS = 51, /* "null bounds pointer" */
+    MEXPO_ERROR_INTERNAL = 52, /* "unexpected internal failure" */
+    /* The push library's own (mexpo_push.h). */
+    MEXPO_ERROR_PUSH_TEXT_FORMAT = 53, /* "push text must be in the text format" */
+    MEXPO_ERROR_PUSH_JOB = 54, /* "invalid push job" */
+    MEXPO_ERROR_PUSH_TIMESTAMPS = 55, /* "push text must not hold timestamps" */
+    MEXPO_ERROR_PUSH_UNREACHABLE = 56, /* "pushgateway unreachable" */
+    MEXPO_ERROR_PUSH_REFUSED = 57, /* "pushgateway refused the push" */
+    /* Metric objects. */
+    MEXPO_ERROR_NATIVE_OPTIONS = 58, /* "invalid native histogram options" */
+    MEXPO_ERROR_OOM_NATIVE_STATE = 59, /* "out of memory for native histogram state" */
+    /* Not codes: as for mexpo_metric_type_t, they make any int a valid
+     * value of this type. */
+    MEXPO_ERROR_RESERVED_MIN = -2147483647 - 1,
+    MEXPO_ERROR_RESERVED_MAX = 2147483647
+} mexpo_error_t;
+
 /* The library's version text, e.g. "1.2.0": the version of the code actually
  * loaded, which may differ from MEXPO_VERSION_STRING of the header. */
 MEXPO_API const char *mexpo_version(void);
@@ -161,6 +239,19 @@ MEXPO_API const char *mexpo_last_error(void);
  * their own buffers read exactly their own failures.
  */
 MEXPO_API const char *mexpo_buffer_last_error(const mexpo_buffer_t *buffer);
+
+/* The code of the most recent failure (see mexpo_last_error), or MEXPO_OK
+ * before any failure; one process-wide slot, written with the message. */
+MEXPO_API mexpo_error_t mexpo_last_error_code(void);
+
+/* The code of the most recent failed call made with this buffer (see
+ * mexpo_buffer_last_error), or MEXPO_OK when none has failed since it was
+ * created or last reset; MEXPO_OK for a NULL buffer. */
+MEXPO_API mexpo_error_t mexpo_buffer_last_error_code(const mexpo_buffer_t *buffer);
+
+/* The fixed message of a code: "" for MEXPO_OK, NULL for a value that names
+ * no message. */
+MEXPO_API const char *mexpo_error_message(mexpo_error_t code);
 
 /* ---- Buffer ------------------------------------------------------------ */
 
@@ -214,6 +305,15 @@ MEXPO_API size_t mexpo_buffer_len(const mexpo_buffer_t *buffer);
  *                                            its samples
  *     "series already written"               the same series (name and
  *                                            label set) twice in a family
+ *     "sample not allowed in its family"     a sample written by hand in a
+ *                                            histogram, summary or gauge
+ *                                            histogram family (their
+ *                                            _bucket, _sum, _count lines
+ *                                            come whole from the series
+ *                                            calls), a sample of a family
+ *                                            of another type given to a
+ *                                            series call, and what
+ *                                            OpenMetrics refuses below
  *     "buffer already finished"              any line after mexpo_finish
  * - mexpo_emit_gauge* and mexpo_emit_counter* on the open family of the same
  *   type write only the sample line, so a loop over series gives one family;
@@ -232,8 +332,14 @@ MEXPO_API size_t mexpo_buffer_len(const mexpo_buffer_t *buffer);
  * - le and quantile take OpenMetrics' canonical form (1.0, 0.25, 100000.0,
  *   1e+06, +Inf).
  * - Refused: a NaN or negative counter value ("invalid counter value"), a
- *   negative summary quantile value ("invalid summary value"). A histogram
- *   with a negative bound is written without _sum and _count.
+ *   negative summary quantile value or a NaN or negative summary sum
+ *   ("invalid summary value"), a histogram's NaN sum, or a negative one
+ *   without a negative bucket ("invalid histogram sum"; a gauge histogram's
+ *   sum may be negative only with a negative bucket too), a counter sample
+ *   named with "_created" and info or stateset samples of other values
+ *   than 1 (0 or 1), with a timestamp, or a stateset sample without its
+ *   state label ("sample not allowed in its family"). A histogram with a
+ *   negative bound is written without _sum and _count.
  * - mexpo_finish writes the closing "# EOF" line.
  *
  * Protobuf buffers hold varint-length-delimited MetricFamily messages of
@@ -385,8 +491,10 @@ MEXPO_API int mexpo_emit_type(mexpo_buffer_t *buffer, const char *name,
  * Appends a whole gauge (or counter): a HELP line when help is neither NULL
  * nor empty, a TYPE line, and one sample line without timestamp.
  * Returns 0, or -1 with "null buffer or metric name" (nothing appended) or
- * the message of the step that failed. A failing sample step keeps the
- * HELP and TYPE lines already written; no half line is ever left.
+ * the message of the step that failed. In a buffer of mexpo_buffer_create
+ * a failing later step keeps the HELP and TYPE lines already written; no
+ * half line is ever left. An exposition buffer writes the three lines or
+ * none: a refused step leaves the buffer and its families as they were.
  */
 MEXPO_API int mexpo_emit_gauge(mexpo_buffer_t *buffer, const char *name,
                                const char *help, const char *labels_json,
@@ -433,8 +541,9 @@ MEXPO_API int mexpo_emit_sample_labels(mexpo_buffer_t *buffer, const char *name,
  * A whole gauge (or counter), as mexpo_emit_gauge does: a HELP line when
  * help is neither NULL nor empty, a TYPE line, one sample line. Returns 0,
  * or -1 with "null buffer or metric name" (nothing appended) or the message
- * of the step that failed; a failing sample step keeps the whole HELP and
- * TYPE lines already written.
+ * of the step that failed; in a buffer of mexpo_buffer_create a failing
+ * later step keeps the whole HELP and TYPE lines already written, an
+ * exposition buffer writes all three lines or none.
  */
 MEXPO_API int mexpo_emit_gauge_labels(mexpo_buffer_t *buffer, const char *name,
                                       const char *help, const mexpo_label_t *labels,
@@ -480,8 +589,10 @@ MEXPO_API int mexpo_emit_counter_labels(mexpo_buffer_t *buffer, const char *name
  *                                       above the one before, or written
  *                                       with the text of the one before
  * A series that does not fit gives "failed to expand buffer: out of memory";
- * exposition buffers add their family messages, and OpenMetrics buffers
- * "invalid summary value" (a negative quantile value).
+ * exposition buffers add their family messages ("sample not allowed in its
+ * family" for a histogram in a family of another type, and so on), and
+ * OpenMetrics buffers "invalid summary value" (a negative quantile value, a
+ * NaN or negative sum) and "invalid histogram sum" (see Expositions).
  * On every failure the buffer is exactly as it was before the call.
  */
 MEXPO_API int mexpo_emit_histogram(mexpo_buffer_t *buffer, const char *name,
@@ -596,9 +707,11 @@ typedef struct mexpo_native_histogram_t {
 
 /*
  * The index of the bucket of schema `schema` that a positive finite value
- * falls in, exactly: computed from the value's binary exponent and mantissa,
- * so a value on a bucket's upper boundary is in that bucket, never in the
- * next. For callers that count their own observations (a negative one goes
+ * falls in, computed from the value's binary exponent and mantissa against
+ * the boundaries as the ecosystem takes them, the doubles nearest to
+ * 2^(i/2^s) (which the classic form of a native histogram writes as le): a
+ * value equal to a bucket's upper boundary is in that bucket, never in the
+ * next, as the Go client counts it. For callers that count their own observations (a negative one goes
  * to the bucket of its absolute value). Returns 0 and stores the index, or
  * -1 with "invalid native histogram" (value zero, negative, NaN or
  * infinite, schema outside -4 .. 8, index NULL).
@@ -677,7 +790,8 @@ MEXPO_API int mexpo_escape_label_value(const char *src, char *dest,
  *                                               collector would skip the
  *                                               whole file
  * Then "failed to write textfile" when a step of the write fails (a missing
- * directory included), with errno as the failing call left it; the
+ * directory included), with errno as the failing call left it (the checks
+ * above leave errno as the caller had it); the
  * temporary file is then removed and the old file at path stays as it was.
  * One case differs: when only the final sync of the directory fails, the
  * new file is already in place.
@@ -758,6 +872,82 @@ MEXPO_API const char *mexpo_series_text(const mexpo_series_t *series);
  */
 MEXPO_API int mexpo_emit_series(mexpo_buffer_t *buffer, const mexpo_series_t *series,
                                 double value, int64_t timestamp_ms);
+
+/* ---- Prepared series of every kind ------------------------------------------
+ *
+ * A prepared series is written as any kind of series: the calls below write
+ * what the unprepared calls write for the series' name and labels, byte for
+ * byte, with the same checks in the same order and the same messages, the
+ * series taking the place of the name and the labels ("null series pointer"
+ * instead of their messages). Histogram bounds and summary ranks are
+ * prepared once too, their le and quantile texts made in every format's
+ * spelling, and shared by every series of a family.
+ */
+typedef struct mexpo_bounds_t mexpo_bounds_t;
+
+/*
+ * Prepares a histogram's bucket bounds: count finite bounds, strictly
+ * increasing (count may be 0: only the +Inf bucket). The values are copied.
+ * Returns NULL with "null histogram data" (upper_bounds NULL and count
+ * above 0), "invalid histogram bucket bounds" or "out of memory preparing
+ * bounds". Bounds that one format writes with the same text (0.1+0.2 and
+ * 0.3 under 14 digits) are taken here and refused by buffers of that format,
+ * as mexpo_emit_histogram refuses them.
+ */
+MEXPO_API mexpo_bounds_t *mexpo_bounds_create(const double *upper_bounds, size_t count);
+
+/* The same for a summary's ranks: count ranks in [0, 1], strictly
+ * increasing; "null summary data", "invalid summary quantiles" or "out of
+ * memory preparing bounds". */
+MEXPO_API mexpo_bounds_t *mexpo_quantiles_create(const double *quantiles, size_t count);
+
+/* Releases bounds; NULL is accepted. Free them only after every series
+ * written with them is written. */
+MEXPO_API void mexpo_bounds_free(mexpo_bounds_t *bounds);
+
+/* The number of bounds (or ranks); 0 for NULL. */
+MEXPO_API size_t mexpo_bounds_count(const mexpo_bounds_t *bounds);
+
+/*
+ * A counter series with a created time and an exemplar, as
+ * mexpo_emit_counter_exemplar writes it for the series' name and labels.
+ */
+MEXPO_API int mexpo_emit_series_counter(mexpo_buffer_t *buffer, const mexpo_series_t *series,
+                                        double value, int64_t created_ms,
+                                        const mexpo_exemplar_t *exemplar);
+
+/*
+ * A histogram series over prepared bounds, as mexpo_emit_histogram_exemplars
+ * writes it (created_ms 0 and bucket_exemplars NULL: as
+ * mexpo_emit_histogram_labels). histogram->upper_bounds is not read; its
+ * bucket_count must be the bounds' count ("invalid histogram bucket
+ * bounds"); NULL bounds give "null bounds pointer", bounds made for
+ * quantiles "invalid histogram bucket bounds".
+ */
+MEXPO_API int mexpo_emit_series_histogram(mexpo_buffer_t *buffer, const mexpo_series_t *series,
+                                          const mexpo_bounds_t *bounds,
+                                          const mexpo_histogram_t *histogram, int64_t created_ms,
+                                          const mexpo_exemplar_t *const *bucket_exemplars);
+
+/* A summary series over prepared ranks, as mexpo_emit_summary_labels writes
+ * it; summary->quantiles is not read, its quantile_count must be the
+ * ranks' count ("invalid summary quantiles"). */
+MEXPO_API int mexpo_emit_series_summary(mexpo_buffer_t *buffer, const mexpo_series_t *series,
+                                        const mexpo_bounds_t *quantiles,
+                                        const mexpo_summary_t *summary);
+
+/*
+ * A native histogram series, as mexpo_emit_native_histogram writes it when
+ * classic is NULL. With classic (and its classic_bounds) given, the series
+ * has both forms of the same observations: a protobuf buffer writes one
+ * Metric holding the classic buckets and the native ones, a text or
+ * OpenMetrics buffer the classic histogram as mexpo_emit_series_histogram
+ * writes it (not the native buckets' classic form).
+ */
+MEXPO_API int mexpo_emit_series_native_histogram(mexpo_buffer_t *buffer, const mexpo_series_t *series,
+                                                 const mexpo_native_histogram_t *histogram,
+                                                 const mexpo_bounds_t *classic_bounds,
+                                                 const mexpo_histogram_t *classic);
 
 #ifdef __cplusplus
 }

@@ -23,6 +23,9 @@ const std::string kOomPairs = messages::kOomLabelPairs;
 const std::string kOomValue = messages::kOomLabelValue;
 const std::string kParse = messages::kParseLabels;
 const std::string kOomSeries = messages::kOomSeries;
+const std::string kOomFamilies = messages::kOomFamilies;
+const std::string kOomExemplar = messages::kOomExemplar;
+const std::string kOomNative = messages::kOomNativeHistogram;
 
 // Prepares a series, writes it once and frees it: -1 when either fails.
 int prepared_once(mexpo_buffer_t *b, mexpo_series_t *series) {
@@ -104,6 +107,7 @@ void sweep(const SweepCase &c, long *points) {
                 << c.what << " failing allocation " << fail_at << ": " << message;
             // A series that could not be made failed without the buffer;
             // every other failure is the buffer's own.
+            ASSERT_STREQ(mexpo_error_message(mexpo_last_error_code()), message.c_str()) << c.what;
             const char *own = mexpo_buffer_last_error(b.get());
             bool series_made_first = std::string(c.what).find("series") != std::string::npos;
             if (!(series_made_first && own == nullptr)) {
@@ -317,59 +321,59 @@ TEST(AllocationFailure, ExpositionBuffersInBothFormats) {
     const SweepCase cases[] = {
         {"text: a new family after 33", [](mexpo_buffer_t *b) {
              return mexpo_emit_sample(b, "fresh", R"({"a":"1"})", 2, 0);
-         }, "fresh{a=\"1\"} 2\n", {kOomBuffer}, {}, kText, 0, families},
+         }, "fresh{a=\"1\"} 2\n", {kOomBuffer, kOomFamilies}, {}, kText, 0, families},
         {"OpenMetrics: a new family after 33", [](mexpo_buffer_t *b) {
              return mexpo_emit_type(b, "fresh_total", MEXPO_METRIC_COUNTER);
-         }, "# TYPE fresh counter\n", {kOomBuffer}, {}, kOpenMetrics, 0, families},
+         }, "# TYPE fresh counter\n", {kOomBuffer, kOomFamilies}, {}, kOpenMetrics, 0, families},
         {"text: the 33rd series of the open family", [](mexpo_buffer_t *b) {
              const mexpo_label_t labels[] = {{"i", "32"}};
              return mexpo_emit_gauge_labels(b, "g", "G.", labels, 1, 2);
-         }, "g{i=\"32\"} 2\n", {kOomBuffer}, {}, kText, 0, series},
+         }, "g{i=\"32\"} 2\n", {kOomBuffer, kOomFamilies}, {}, kText, 0, series},
         {"OpenMetrics: the 33rd series of the open family", [](mexpo_buffer_t *b) {
              return mexpo_emit_sample(b, "g", R"({"i":"32"})", 2, 0);
-         }, "g{i=\"32\"} 2\n", {kOomBuffer}, {}, kOpenMetrics, 0, series},
+         }, "g{i=\"32\"} 2\n", {kOomBuffer, kOomFamilies}, {}, kOpenMetrics, 0, series},
         {"text: a series twice", [](mexpo_buffer_t *b) {
              const mexpo_label_t labels[] = {{"i", "7"}};
              return mexpo_emit_sample_labels(b, "g", labels, 1, 3, 0);
-         }, kRefused, {messages::kSeriesAlreadyWritten, kOomBuffer}, {}, kText, 0, series},
+         }, kRefused, {messages::kSeriesAlreadyWritten, kOomBuffer, kOomFamilies}, {}, kText, 0, series},
         {"OpenMetrics: a family written before", [](mexpo_buffer_t *b) {
              return mexpo_emit_help(b, "f3", "again");
          }, kRefused, {messages::kFamilyAlreadyWritten}, {}, kOpenMetrics, 0, families, false, false},
         {"text: TYPE of a long name", [&](mexpo_buffer_t *b) {
              return mexpo_emit_type(b, long_name.c_str(), MEXPO_METRIC_SUMMARY);
-         }, "# TYPE " + long_name + " summary\n", {kOomBuffer}, {}, kText},
+         }, "# TYPE " + long_name + " summary\n", {kOomBuffer, kOomFamilies}, {}, kText},
         {"text: a histogram of a long name", [&](mexpo_buffer_t *b) {
              return mexpo_emit_histogram_labels(b, long_name.c_str(), path, 1, &histogram);
          }, "# TYPE " + long_name + " histogram\n" + long_name + "_bucket{path=\"/\",le=\"0.25\"} 1\n" + long_name +
                 "_bucket{path=\"/\",le=\"1\"} 2\n" + long_name + "_bucket{path=\"/\",le=\"+Inf\"} 3\n" + long_name +
                 "_sum{path=\"/\"} 1.5\n" + long_name + "_count{path=\"/\"} 3\n",
-         {kOomBuffer}, {}, kText},
+         {kOomBuffer, kOomFamilies}, {}, kText},
         {"OpenMetrics: a counter in one call", [&](mexpo_buffer_t *b) {
              return mexpo_emit_counter_labels(b, "req_total", "Requests.", code, 1, 3);
-         }, counter_help + counter_type + "req_total{code=\"200\"} 3\n", {kOomBuffer},
+         }, counter_help + counter_type + "req_total{code=\"200\"} 3\n", {kOomBuffer, kOomFamilies},
          {counter_help, counter_help + counter_type}, kOpenMetrics},
         {"OpenMetrics: histogram with exemplars and a created time", histogram_call, om_histogram,
-         {kOomBuffer, kOomPairs}, {}, kOpenMetrics},
+         {kOomBuffer, kOomFamilies, kOomPairs, kOomExemplar}, {}, kOpenMetrics},
         {"text: histogram with exemplars and a created time", histogram_call, text_histogram,
-         {kOomBuffer, kOomPairs}, {}, kText},
+         {kOomBuffer, kOomFamilies, kOomPairs, kOomExemplar}, {}, kText},
         {"OpenMetrics: counter with an exemplar and a created time", counter_call,
          counter_type + "req_total{code=\"200\"} 7 # {trace_id=\"abc\"} 0.2 1700000000.5\n"
                         "req_created{code=\"200\"} 1700000000.001\n",
-         {kOomBuffer, kOomPairs}, {}, kOpenMetrics},
+         {kOomBuffer, kOomFamilies, kOomPairs, kOomExemplar}, {}, kOpenMetrics},
         {"text: counter with an exemplar and a created time", counter_call,
-         counter_type + "req{code=\"200\"} 7\n", {kOomBuffer, kOomPairs}, {}, kText},
+         counter_type + "req{code=\"200\"} 7\n", {kOomBuffer, kOomFamilies, kOomPairs, kOomExemplar}, {}, kText},
         {"OpenMetrics: a summary", [&](mexpo_buffer_t *b) {
              return mexpo_emit_summary_labels(b, "rpc", nullptr, 0, &summary);
          }, "# TYPE rpc summary\nrpc{quantile=\"0.5\"} 1\nrpc{quantile=\"0.99\"} 2\nrpc_sum 4\nrpc_count 3\n",
-         {kOomBuffer}, {}, kOpenMetrics},
+         {kOomBuffer, kOomFamilies}, {}, kOpenMetrics},
         {"OpenMetrics: a UNIT line opens a family", [](mexpo_buffer_t *b) {
              return mexpo_emit_unit(b, "t_seconds", "seconds");
-         }, "# UNIT t_seconds seconds\n", {kOomBuffer}, {}, kOpenMetrics, 0, full},
-        {"OpenMetrics: # EOF", [](mexpo_buffer_t *b) { return mexpo_finish(b); }, "# EOF\n", {kOomBuffer}, {},
+         }, "# UNIT t_seconds seconds\n", {kOomBuffer, kOomFamilies}, {}, kOpenMetrics, 0, full},
+        {"OpenMetrics: # EOF", [](mexpo_buffer_t *b) { return mexpo_finish(b); }, "# EOF\n", {kOomBuffer, kOomFamilies}, {},
          kOpenMetrics, 0, full},
         {"OpenMetrics: TYPE renames the family's HELP line", [](mexpo_buffer_t *b) {
              return mexpo_emit_type(b, "a_total", MEXPO_METRIC_COUNTER);
-         }, std::string(100, 'f') + " 1\n# HELP a A.\n# TYPE a counter\n", {kOomBuffer}, {}, kOpenMetrics, 0,
+         }, std::string(100, 'f') + " 1\n# HELP a A.\n# TYPE a counter\n", {kOomBuffer, kOomFamilies}, {}, kOpenMetrics, 0,
          [](mexpo_buffer_t *b) {  // 121 bytes of 128: the TYPE line needs more room
              return mexpo_emit_sample(b, std::string(100, 'f').c_str(), nullptr, 1, 0) |
                     mexpo_emit_help(b, "a_total", "A.");
@@ -377,14 +381,14 @@ TEST(AllocationFailure, ExpositionBuffersInBothFormats) {
         {"OpenMetrics: a stateset sample of a new group", [](mexpo_buffer_t *b) {
              const mexpo_label_t labels[] = {{"node", "y"}, {"state", "a"}};
              return mexpo_emit_sample_labels(b, "state", labels, 2, 1, 0);
-         }, "state{node=\"y\",state=\"a\"} 1\n", {kOomBuffer}, {}, kOpenMetrics, 0, [](mexpo_buffer_t *b) {
+         }, "state{node=\"y\",state=\"a\"} 1\n", {kOomBuffer, kOomFamilies}, {}, kOpenMetrics, 0, [](mexpo_buffer_t *b) {
              const mexpo_label_t labels[] = {{"node", "x"}, {"state", "a"}};
              return mexpo_emit_type(b, "state", MEXPO_METRIC_STATESET) |
                     mexpo_emit_sample_labels(b, "state", labels, 2, 1, 0);
          }},
         {"OpenMetrics, exact values", [](mexpo_buffer_t *b) {
              return mexpo_emit_sample(b, "big", nullptr, 123456789012345.0, 1700000000123);
-         }, "big 123456789012345 1700000000.123\n", {kOomBuffer}, {}, kOpenMetrics, MEXPO_EXACT_VALUES, full},
+         }, "big 123456789012345 1700000000.123\n", {kOomBuffer, kOomFamilies}, {}, kOpenMetrics, MEXPO_EXACT_VALUES, full},
     };
     long points = 0;
     for (const auto &c : cases) {
@@ -436,44 +440,44 @@ TEST(AllocationFailure, ProtobufBuffers) {
     std::vector<SweepCase> cases = {
         {"protobuf: a new family after 33", [](mexpo_buffer_t *b) {
              return mexpo_emit_sample(b, "fresh", R"({"a":"1"})", 2, 0);
-         }, "", {kOomBuffer}, {}, kProtobuf, 0, families, true},
+         }, "", {kOomBuffer, kOomFamilies}, {}, kProtobuf, 0, families, true},
         {"protobuf: the 33rd series", [](mexpo_buffer_t *b) {
              const mexpo_label_t labels[] = {{"i", "32"}};
              return mexpo_emit_sample_labels(b, "g", labels, 1, 2, 0);
-         }, "", {kOomBuffer}, {}, kProtobuf, 0, series, true},
+         }, "", {kOomBuffer, kOomFamilies}, {}, kProtobuf, 0, series, true},
         {"protobuf: a metric growing the family's prefix to two bytes", [&](mexpo_buffer_t *b) {
              const mexpo_label_t labels[] = {{"long", long_value.c_str()}};
              return mexpo_emit_sample_labels(b, "g", labels, 1, 2, 0);
-         }, "", {kOomBuffer}, {}, kProtobuf, 0, [](mexpo_buffer_t *b) {
+         }, "", {kOomBuffer, kOomFamilies}, {}, kProtobuf, 0, [](mexpo_buffer_t *b) {
              return mexpo_emit_type(b, "g", MEXPO_METRIC_GAUGE) | mexpo_emit_sample(b, "g", nullptr, 1, 0);
          }, true},
         {"protobuf: a series twice", [](mexpo_buffer_t *b) {
              const mexpo_label_t labels[] = {{"i", "7"}};
              return mexpo_emit_sample_labels(b, "g", labels, 1, 3, 0);
-         }, kRefused, {messages::kSeriesAlreadyWritten, kOomBuffer}, {}, kProtobuf, 0, series},
+         }, kRefused, {messages::kSeriesAlreadyWritten, kOomBuffer, kOomFamilies}, {}, kProtobuf, 0, series},
         {"protobuf: HELP after TYPE, the prefix growing", [&](mexpo_buffer_t *b) {
              return mexpo_emit_help(b, "t", long_help.c_str());
-         }, "", {kOomBuffer}, {}, kProtobuf, 0, [](mexpo_buffer_t *b) {
+         }, "", {kOomBuffer, kOomFamilies}, {}, kProtobuf, 0, [](mexpo_buffer_t *b) {
              return mexpo_emit_type(b, "t", MEXPO_METRIC_SUMMARY);
          }, true},
         {"protobuf: histogram with exemplars", [&](mexpo_buffer_t *b) {
              return mexpo_emit_histogram_exemplars(b, "lat", path, 1, &histogram, 1700000000250, bucket_exemplars);
-         }, "", {kOomBuffer, kOomPairs}, {}, kProtobuf, 0, nullptr, true},
+         }, "", {kOomBuffer, kOomFamilies, kOomPairs, kOomExemplar}, {}, kProtobuf, 0, nullptr, true},
         {"protobuf: counter with an exemplar", [&](mexpo_buffer_t *b) {
              return mexpo_emit_counter_exemplar(b, "req_total", path, 1, 7, 0, &early);
-         }, "", {kOomBuffer, kOomPairs}, {}, kProtobuf, 0, nullptr, true},
+         }, "", {kOomBuffer, kOomFamilies, kOomPairs, kOomExemplar}, {}, kProtobuf, 0, nullptr, true},
         {"protobuf: a summary, labels through the full reader", [&](mexpo_buffer_t *b) {
              return mexpo_emit_summary(b, "rpc", R"({"s":"caf\u00e9"})", &summary);
-         }, "", {kOomBuffer, kOomPairs, kOomValue}, {}, kProtobuf, 0, nullptr, true},
+         }, "", {kOomBuffer, kOomFamilies, kOomPairs, kOomValue}, {}, kProtobuf, 0, nullptr, true},
         {"protobuf: a native histogram", [&](mexpo_buffer_t *b) {
              return mexpo_emit_native_histogram(b, "nat", path, 1, &native);
-         }, "", {kOomBuffer}, {}, kProtobuf, 0, nullptr, true},
+         }, "", {kOomBuffer, kOomFamilies, kOomNative}, {}, kProtobuf, 0, nullptr, true},
         {"text: a native histogram", [&](mexpo_buffer_t *b) {
              return mexpo_emit_native_histogram(b, "nat", path, 1, &native);
-         }, "", {kOomBuffer}, {}, MEXPO_FORMAT_TEXT, 0, nullptr, true},
+         }, "", {kOomBuffer, kOomFamilies, kOomNative}, {}, MEXPO_FORMAT_TEXT, 0, nullptr, true},
         {"protobuf: a prepared series", [](mexpo_buffer_t *b) {
              return prepared_once(b, mexpo_series_create_json("q", R"({"b":"x\"y","a":"1"})"));
-         }, "", {kOomSeries, kOomBuffer}, {}, kProtobuf, 0, series, true},
+         }, "", {kOomSeries, kOomBuffer, kOomFamilies}, {}, kProtobuf, 0, series, true},
     };
     for (SweepCase &c : cases) {
         if (c.expected == kRefused) continue;

@@ -1,6 +1,6 @@
 #!/bin/sh
 # The shared library must export the mexpo_ functions and nothing else; the
-# push library, when given, its three mexpo_push functions and nothing else;
+# push library, when given, its four mexpo_push functions and nothing else;
 # the http library, when given, its mexpo_http functions and nothing else.
 #   check_symbols.sh LIBMEXPO [LIBMEXPO_PUSH [LIBMEXPO_HTTP]]
 set -eu
@@ -11,7 +11,7 @@ count=$(printf '%s\n' "$all" | grep -c '^mexpo_' || true)
 if [ -n "$others" ]; then
     echo "exported symbols outside the C interface:"; printf '%s\n' "$others"; exit 1
 fi
-[ "$count" -eq 38 ] || { echo "expected 38 mexpo_ functions, found $count"; exit 1; }
+[ "$count" -eq 49 ] || { echo "expected 49 mexpo_ functions, found $count"; exit 1; }
 # The functions of 1.0 keep their version node; those added later have their own.
 versioned=$(nm -D --defined-only "$lib" | awk '$3 ~ /^mexpo_/ { print $3 }')
 for f in mexpo_emit_sample mexpo_escape_label_value; do
@@ -25,16 +25,20 @@ for f in mexpo_buffer_last_error mexpo_write_textfile mexpo_negotiate mexpo_cont
          mexpo_negotiate_among mexpo_native_bucket_index; do
     printf '%s\n' "$versioned" | grep -qx "$f@@MEXPO_1.2" || { echo "$f is not in MEXPO_1.2"; exit 1; }
 done
+for f in mexpo_last_error_code mexpo_buffer_last_error_code mexpo_error_message mexpo_bounds_create \
+         mexpo_emit_series_counter mexpo_emit_series_histogram mexpo_emit_series_native_histogram; do
+    printf '%s\n' "$versioned" | grep -qx "$f@@MEXPO_1.3" || { echo "$f is not in MEXPO_1.3"; exit 1; }
+done
 soname=$(readelf -d "$lib" | sed -n 's/.*SONAME.*\[\(.*\)\]/\1/p')
 [ "$soname" = "libmexpo.so.1" ] || { echo "unexpected SONAME '$soname'"; exit 1; }
 echo "exported: $count mexpo_ functions, soname $soname"
 if [ -n "$push_lib" ]; then
     got=$(nm -D --defined-only "$push_lib" | awk '$2 != "A" { print $3 }' | sort | tr '\n' ' ')
-    want="mexpo_push@@MEXPO_PUSH_1.0 mexpo_push_delete@@MEXPO_PUSH_1.0 mexpo_push_last_error@@MEXPO_PUSH_1.0 "
+    want="mexpo_push@@MEXPO_PUSH_1.0 mexpo_push_delete@@MEXPO_PUSH_1.0 mexpo_push_last_error@@MEXPO_PUSH_1.0 mexpo_push_last_error_code@@MEXPO_PUSH_1.3 "
     [ "$got" = "$want" ] || { echo "the push library exports: $got"; exit 1; }
     soname=$(readelf -d "$push_lib" | sed -n 's/.*SONAME.*\[\(.*\)\]/\1/p')
     [ "$soname" = "libmexpo-push.so.1" ] || { echo "unexpected push SONAME '$soname'"; exit 1; }
-    echo "push library exports its 3 functions, soname $soname"
+    echo "push library exports its 4 functions, soname $soname"
 fi
 if [ -n "$http_lib" ]; then
     got=$(nm -D --defined-only "$http_lib" | awk '$2 != "A" { print $3 }' | sort | tr '\n' ' ')

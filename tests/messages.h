@@ -52,6 +52,14 @@ inline constexpr char kHelpNotUtf8[] = "help text is not valid UTF-8";
 inline constexpr char kLabelValueNotUtf8[] = "label value is not valid UTF-8";
 inline constexpr char kOomSeries[] = "out of memory preparing series";
 inline constexpr char kNullSeries[] = "null series pointer";
+inline constexpr char kOomFamilies[] = "out of memory tracking metric families";
+inline constexpr char kOomExemplar[] = "out of memory rendering exemplars";
+inline constexpr char kOomNativeHistogram[] = "out of memory converting native histogram";
+inline constexpr char kOomBounds[] = "out of memory preparing bounds";
+inline constexpr char kNullBounds[] = "null bounds pointer";
+inline constexpr char kInternal[] = "unexpected internal failure";
+inline constexpr char kInvalidNativeOptions[] = "invalid native histogram options";
+inline constexpr char kOomNativeState[] = "out of memory for native histogram state";
 }  // namespace messages
 
 #endif

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "core/heap.h"
-#include "lines/prepared_series.h"
+#include "labels/prepared_series.h"
 #include "messages.h"
 #include "mexpo.h"
 #include "support.h"
@@ -173,7 +173,7 @@ TEST(PreparedSeries, MemoryIsOneBlockOfTheTextAndLittleMore) {
         ASSERT_NE(series, nullptr);
         std::size_t text_len = std::strlen(mexpo_series_text(series));
         EXPECT_EQ(allocations, 1u);
-        EXPECT_EQ(requested, text_len + 25);
+        EXPECT_EQ(requested, text_len + 41);
         // glibc's block: the usable size and one word of its own.
         EXPECT_LE(malloc_usable_size(series) + sizeof(std::size_t), text_len + 64);
         mexpo_series_free(series);
@@ -181,18 +181,18 @@ TEST(PreparedSeries, MemoryIsOneBlockOfTheTextAndLittleMore) {
 }
 
 // The header keeps what tracking series will need: the name's length and
-// a hash of the text, equal for equal texts.
+// a hash of its labels, equal for equal label sets.
 TEST(PreparedSeries, NameLengthAndHash) {
     Series a = from_pairs("http_requests_total", {{"code", "200"}, {"method", "get"}});
     Series b = from_json("http_requests_total", R"({"method":"get","code":"200"})");
     EXPECT_EQ(a->name_len, 19u);
     EXPECT_EQ(a->text_len, std::strlen(mexpo_series_text(a.get())));
-    EXPECT_EQ(a->hash, b->hash);
+    EXPECT_EQ(a->key_hash, b->key_hash);
     std::set<std::uint64_t> hashes;
     for (int i = 0; i < 20000; ++i) {
         std::string v = std::to_string(i);
         Series s = from_pairs(i % 2 ? "m" : "n", {{"cpu", v.c_str()}});
-        hashes.insert(s->hash);
+        hashes.insert(s->key_hash);
     }
     EXPECT_EQ(hashes.size(), 20000u);
 }

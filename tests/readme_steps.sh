@@ -10,7 +10,8 @@
 #               free port and scraped by curl (plain, then OpenMetrics)
 #   push-*      the built project installed, the README's push example built
 #               with its CMake and its pkg-config steps, each pushing to a
-#               real Pushgateway that then holds the pushed group
+#               real Pushgateway that then holds the pushed group, and built
+#               from the static archives through pkg-config --static
 #   readme_steps.sh README SOURCE_DIR BUILD_DIR PUSHGATEWAY
 set -euo pipefail
 readme="$1"; source_dir="$2"; build_dir="$3"; pushgateway="$4"
@@ -37,7 +38,9 @@ run_steps static "$source_dir" "s|/opt/mexpo-static|$work/static|g; s|build-stat
 grep -q '^MEXPO_WARNINGS_AS_ERRORS:BOOL=OFF$' "$work/build-static/CMakeCache.txt" ||
     fail "warnings are errors in a user's build"
 test -f "$work/static/lib/libmexpo.a" || test -f "$work/static/lib64/libmexpo.a" || fail "no libmexpo.a installed"
-if ldd "$work/my_exporter" | grep -q libmexpo; then fail "the static program loads libmexpo.so"; fi
+# The whole output is read before grep looks at it: grep -q stops at its
+# first match, and under pipefail the writer's broken pipe would fail the line.
+if grep -q libmexpo <<< "$(ldd "$work/my_exporter")"; then fail "the static program loads libmexpo.so"; fi
 "$work/my_exporter" > "$work/static.out" 2> "$work/static.err" && [ ! -s "$work/static.err" ] ||
     fail "the static program failed: $(cat "$work/static.err")"
 promtool check metrics < "$work/static.out" > /dev/null 2>&1 || fail "promtool refused the static program's output"
@@ -64,8 +67,9 @@ start_server pushgateway /-/ready "$pushgateway" --web.listen-address=127.0.0.1:
     --persistence.file="$work/pushgateway.data" --log.level=warn
 gateway="http://127.0.0.1:$port"
 pushed() {  # the README example's group holds its gauge
-    curl -sf --max-time 5 "$gateway/metrics" |
-        grep -qx 'backup_last_success_unixtime{instance="db-1",job="backup"} 1.7e+09'
+    local page
+    page=$(curl -sf --max-time 5 "$gateway/metrics") &&
+        grep -qx 'backup_last_success_unixtime{instance="db-1",job="backup"} 1.7e+09' <<< "$page"
 }
 for how in cmake pkg-config; do
     mkdir -p "$work/job-$how"
@@ -79,6 +83,16 @@ for how in cmake pkg-config; do
     pushed || fail "$how: the pushed group is not in the gateway: $(curl -s "$gateway/metrics" | grep backup)"
 done
 echo "push: the README's example built with CMake (mexpo::push) and pkg-config (mexpo-push); both pushed"
+
+# ---- Push, the static archives through pkg-config --static ----------------------
+mkdir -p "$work/job-static"
+block push-example > "$work/job-static/my_job.c"
+curl -sf --max-time 5 -X DELETE "$gateway/metrics/job/backup/instance/db-1" > /dev/null
+for _ in $(seq 50); do pushed || break; sleep 0.1; done
+run_steps push-static "$work/job-static" "s|/opt/mexpo-static|$work/static|g; s|http://127.0.0.1:9091|$gateway|g"
+if grep -q libmexpo <<< "$(ldd "$work/job-static/my_job")"; then fail "the static push program loads libmexpo"; fi
+pushed || fail "static: the pushed group is not in the gateway"
+echo "push: libmexpo-push.a linked through pkg-config --static; it pushed"
 
 # ---- Scrape endpoint, against the same install ------------------------------------
 for how in cmake pkg-config; do

@@ -55,10 +55,14 @@ void check_call(const CallCase &c) {
         EXPECT_EQ(rc, -1) << c.what;
         EXPECT_STREQ(mexpo_last_error(), c.expected.c_str()) << c.what;
         EXPECT_STREQ(mexpo_buffer_last_error(b.get()), c.expected.c_str()) << c.what;
+        // The code names the same message, in both slots.
+        EXPECT_STREQ(mexpo_error_message(mexpo_buffer_last_error_code(b.get())), c.expected.c_str()) << c.what;
+        EXPECT_EQ(mexpo_last_error_code(), mexpo_buffer_last_error_code(b.get())) << c.what;
         EXPECT_EQ(text(b.get()), "before 0\n") << c.what;
     } else {
         ASSERT_EQ(rc, 0) << c.what << ": " << mexpo_last_error();
         EXPECT_EQ(mexpo_buffer_last_error(b.get()), nullptr) << c.what;
+        EXPECT_EQ(mexpo_buffer_last_error_code(b.get()), MEXPO_OK) << c.what;
         EXPECT_EQ(text(b.get()), "before 0\n" + c.expected) << c.what;
     }
 }

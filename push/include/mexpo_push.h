@@ -17,7 +17,8 @@
  *
  * Error convention
  *   0 on success, -1 on failure. Every failure stores a fixed English
- *   message that mexpo_push_last_error() returns in the same thread.
+ *   message that mexpo_push_last_error() returns in the same thread, and
+ *   its code, which mexpo_push_last_error_code() returns.
  *   detail, when not NULL and detail_size is above 0, receives a
  *   NUL-terminated text cut to fit detail_size bytes: "" on success, the
  *   gateway's answer for "pushgateway refused the push" ("HTTP <status>: "
@@ -102,6 +103,11 @@ MEXPO_API int mexpo_push_delete(const char *gateway_url, const char *job,
  * above, valid for the life of the process.
  */
 MEXPO_API const char *mexpo_push_last_error(void);
+
+/* The code of that message (mexpo_error_t of mexpo.h: MEXPO_ERROR_PUSH_*,
+ * MEXPO_ERROR_NULL_BUFFER, MEXPO_ERROR_LABEL_NAME), or MEXPO_OK before any
+ * failure in the calling thread. */
+MEXPO_API mexpo_error_t mexpo_push_last_error_code(void);
 
 #ifdef __cplusplus
 }

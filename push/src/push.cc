@@ -4,6 +4,7 @@
 #include "mexpo_push.h"
 
 #include <curl/curl.h>
+#include <strings.h>
 
 #include <cstdio>
 #include <cstring>
@@ -14,18 +15,24 @@
 
 namespace {
 
+// The fixed messages with their codes (mexpo.h), as mexpo_push.h lists them.
+struct Message {
+    mexpo_error_t code;
+    const char *text;
+};
+
 namespace msg {
-constexpr char kNullBuffer[] = "null buffer pointer";
-constexpr char kTextFormat[] = "push text must be in the text format";
-constexpr char kInvalidJob[] = "invalid push job";
-constexpr char kInvalidLabelName[] = "invalid label name";
-constexpr char kTimestamps[] = "push text must not hold timestamps";
-constexpr char kUnreachable[] = "pushgateway unreachable";
-constexpr char kRefused[] = "pushgateway refused the push";
+constexpr Message kNullBuffer{MEXPO_ERROR_NULL_BUFFER, "null buffer pointer"};
+constexpr Message kTextFormat{MEXPO_ERROR_PUSH_TEXT_FORMAT, "push text must be in the text format"};
+constexpr Message kInvalidJob{MEXPO_ERROR_PUSH_JOB, "invalid push job"};
+constexpr Message kInvalidLabelName{MEXPO_ERROR_LABEL_NAME, "invalid label name"};
+constexpr Message kTimestamps{MEXPO_ERROR_PUSH_TIMESTAMPS, "push text must not hold timestamps"};
+constexpr Message kUnreachable{MEXPO_ERROR_PUSH_UNREACHABLE, "pushgateway unreachable"};
+constexpr Message kRefused{MEXPO_ERROR_PUSH_REFUSED, "pushgateway refused the push"};
 }  // namespace msg
 
-// Points at one of the fixed messages; one slot per thread.
-thread_local const char *t_last_error = "";
+// The calling thread's last failure; one slot per thread.
+thread_local Message t_last_error{MEXPO_OK, ""};
 
 // How much of an answer's body is kept for detail.
 constexpr std::size_t kBodyKept = 1024;
@@ -39,9 +46,9 @@ void set_detail(char *detail, std::size_t detail_size, const char *text) {
     detail[n] = '\0';
 }
 
-int fail(const char *message, char *detail, std::size_t detail_size, const char *why) {
+int fail(Message message, char *detail, std::size_t detail_size, const char *why) {
     t_last_error = message;
-    set_detail(detail, detail_size, why != nullptr ? why : message);
+    set_detail(detail, detail_size, why != nullptr ? why : message.text);
     return -1;
 }
 
@@ -125,6 +132,15 @@ std::size_t keep_body(char *data, std::size_t size, std::size_t count, void *use
     return n;  // all of it taken, as far as libcurl is concerned
 }
 
+// Whether the URL starts with http:// or https://, the scheme in any case.
+bool has_http_scheme(const char *url) {
+    for (const char *scheme : {"http://", "https://"}) {
+        const std::size_t n = std::strlen(scheme);
+        if (strncasecmp(url, scheme, n) == 0) return true;
+    }
+    return false;
+}
+
 // libcurl's global set-up, once per process, whichever thread comes first.
 CURLcode curl_ready() {
     static const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -137,6 +153,9 @@ int exchange(const char *gateway_url, const std::string &path, const char *metho
              std::size_t detail_size) {
     if (gateway_url == nullptr || gateway_url[0] == '\0')
         return fail(msg::kUnreachable, detail, detail_size, "no gateway URL given");
+    // libcurl would take a URL without a scheme for an http one.
+    if (!has_http_scheme(gateway_url))
+        return fail(msg::kUnreachable, detail, detail_size, "the gateway URL is not an http:// or https:// URL");
     std::size_t base_len = std::strlen(gateway_url);
     while (base_len > 0 && gateway_url[base_len - 1] == '/') --base_len;
     std::string url(gateway_url, base_len);
@@ -255,6 +274,8 @@ MEXPO_API int mexpo_push_delete(const char *gateway_url, const char *job,
                           MEXPO_PUSH_REPLACE, timeout_ms, detail, detail_size);
 }
 
-MEXPO_API const char *mexpo_push_last_error(void) { return t_last_error; }
+MEXPO_API const char *mexpo_push_last_error(void) { return t_last_error.text; }
+
+MEXPO_API mexpo_error_t mexpo_push_last_error_code(void) { return t_last_error.code; }
 
 }  // extern "C"

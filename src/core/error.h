@@ -9,84 +9,116 @@
 
 namespace mexpo {
 
-// One of the library's fixed texts. A type of its own, so that no other
-// text can be handed on as a failure by mistake.
+// Every message the library can store, with the code that names it in
+// mexpo.h: fixed texts, no variable parts. One line each, so that a code
+// and its text cannot drift apart.
+#define MEXPO_MESSAGE_LIST(X) \
+    X(kAllocBufferStruct, MEXPO_ERROR_ALLOC_BUFFER_STRUCT, "failed to allocate mexpo_buffer_t struct") \
+    X(kAllocBufferData, MEXPO_ERROR_ALLOC_BUFFER_DATA, "failed to allocate buffer data memory") \
+    X(kExpandBuffer, MEXPO_ERROR_EXPAND_BUFFER, "failed to expand buffer: out of memory") \
+    X(kEscapeDestTooSmall, MEXPO_ERROR_ESCAPE_DEST_TOO_SMALL, "destination buffer too small for escaped label value") \
+    X(kEscapedValueTooLong, MEXPO_ERROR_ESCAPED_VALUE_TOO_LONG, "escaped label value too long") \
+    X(kNullBuffer, MEXPO_ERROR_NULL_BUFFER, "null buffer pointer") \
+    X(kInvalidNameHelp, MEXPO_ERROR_INVALID_NAME_FOR_HELP, "invalid metric name for HELP emission") \
+    X(kInvalidNameType, MEXPO_ERROR_INVALID_NAME_FOR_TYPE, "invalid metric name for TYPE emission") \
+    X(kInvalidName, MEXPO_ERROR_INVALID_NAME, "invalid metric name") \
+    X(kParseLabels, MEXPO_ERROR_JSON_PARSE, "failed to parse labels JSON") \
+    X(kLabelsNotObject, MEXPO_ERROR_JSON_NOT_OBJECT, "labels JSON must be an object") \
+    X(kInvalidLabelName, MEXPO_ERROR_JSON_LABEL_NAME, "invalid label name in JSON") \
+    X(kDuplicateLabelName, MEXPO_ERROR_JSON_DUPLICATE_LABEL, "duplicate label name in JSON") \
+    X(kOomLabelPairs, MEXPO_ERROR_OOM_LABEL_PAIRS, "out of memory allocating label pairs") \
+    X(kOomLabelValue, MEXPO_ERROR_OOM_LABEL_VALUE, "out of memory escaping label value") \
+    X(kNullBufferOrName, MEXPO_ERROR_NULL_BUFFER_OR_NAME, "null buffer or metric name") \
+    X(kNullLabelArray, MEXPO_ERROR_NULL_LABEL_ARRAY, "null label array") \
+    X(kInvalidPairName, MEXPO_ERROR_LABEL_NAME, "invalid label name") \
+    X(kDuplicatePairName, MEXPO_ERROR_DUPLICATE_LABEL, "duplicate label name") \
+    X(kReservedLe, MEXPO_ERROR_RESERVED_LE, "label le is reserved for histogram buckets") \
+    X(kReservedQuantile, MEXPO_ERROR_RESERVED_QUANTILE, "label quantile is reserved for summaries") \
+    X(kNullHistogram, MEXPO_ERROR_NULL_HISTOGRAM, "null histogram data") \
+    X(kNullSummary, MEXPO_ERROR_NULL_SUMMARY, "null summary data") \
+    X(kInvalidBounds, MEXPO_ERROR_HISTOGRAM_BOUNDS, "invalid histogram bucket bounds") \
+    X(kInvalidNativeHistogram, MEXPO_ERROR_NATIVE_HISTOGRAM, "invalid native histogram") \
+    X(kCountsDecrease, MEXPO_ERROR_COUNTS_DECREASE, "histogram bucket counts decrease") \
+    X(kInvalidQuantiles, MEXPO_ERROR_SUMMARY_QUANTILES, "invalid summary quantiles") \
+    X(kInvalidFormat, MEXPO_ERROR_BUFFER_FORMAT, "invalid buffer format") \
+    X(kFamilyAlreadyWritten, MEXPO_ERROR_FAMILY_WRITTEN, "metric family already written") \
+    X(kMetadataOutOfPlace, MEXPO_ERROR_METADATA_OUT_OF_PLACE, "metric family metadata out of place") \
+    X(kSeriesAlreadyWritten, MEXPO_ERROR_SERIES_WRITTEN, "series already written") \
+    X(kSampleNotAllowed, MEXPO_ERROR_SAMPLE_NOT_ALLOWED, "sample not allowed in its family") \
+    X(kBufferFinished, MEXPO_ERROR_BUFFER_FINISHED, "buffer already finished") \
+    X(kInvalidUnit, MEXPO_ERROR_UNIT, "invalid metric unit") \
+    X(kInvalidCounterValue, MEXPO_ERROR_COUNTER_VALUE, "invalid counter value") \
+    X(kInvalidSummaryValue, MEXPO_ERROR_SUMMARY_VALUE, "invalid summary value") \
+    X(kInvalidHistogramSum, MEXPO_ERROR_HISTOGRAM_SUM, "invalid histogram sum") \
+    X(kInvalidExemplar, MEXPO_ERROR_EXEMPLAR, "invalid exemplar") \
+    X(kHelpNotUtf8, MEXPO_ERROR_HELP_NOT_UTF8, "help text is not valid UTF-8") \
+    X(kLabelValueNotUtf8, MEXPO_ERROR_LABEL_VALUE_NOT_UTF8, "label value is not valid UTF-8") \
+    X(kTextfilePath, MEXPO_ERROR_TEXTFILE_PATH, "invalid textfile path") \
+    X(kTextfileTimestamps, MEXPO_ERROR_TEXTFILE_TIMESTAMPS, "textfile text must not hold timestamps") \
+    X(kTextfileFormat, MEXPO_ERROR_TEXTFILE_FORMAT, "textfile text must be in the text format") \
+    X(kTextfileWrite, MEXPO_ERROR_TEXTFILE_WRITE, "failed to write textfile") \
+    X(kOomSeries, MEXPO_ERROR_OOM_SERIES, "out of memory preparing series") \
+    X(kNullSeries, MEXPO_ERROR_NULL_SERIES, "null series pointer") \
+    X(kOomFamilies, MEXPO_ERROR_OOM_FAMILIES, "out of memory tracking metric families") \
+    X(kOomExemplar, MEXPO_ERROR_OOM_EXEMPLAR, "out of memory rendering exemplars") \
+    X(kOomNative, MEXPO_ERROR_OOM_NATIVE_HISTOGRAM, "out of memory converting native histogram") \
+    X(kOomBounds, MEXPO_ERROR_OOM_BOUNDS, "out of memory preparing bounds") \
+    X(kNullBounds, MEXPO_ERROR_NULL_BOUNDS, "null bounds pointer") \
+    X(kInternal, MEXPO_ERROR_INTERNAL, "unexpected internal failure") \
+    X(kPushTextFormat, MEXPO_ERROR_PUSH_TEXT_FORMAT, "push text must be in the text format") \
+    X(kPushJob, MEXPO_ERROR_PUSH_JOB, "invalid push job") \
+    X(kPushTimestamps, MEXPO_ERROR_PUSH_TIMESTAMPS, "push text must not hold timestamps") \
+    X(kPushUnreachable, MEXPO_ERROR_PUSH_UNREACHABLE, "pushgateway unreachable") \
+    X(kPushRefused, MEXPO_ERROR_PUSH_REFUSED, "pushgateway refused the push") \
+    X(kInvalidNativeOptions, MEXPO_ERROR_NATIVE_OPTIONS, "invalid native histogram options") \
+    X(kOomNativeState, MEXPO_ERROR_OOM_NATIVE_STATE, "out of memory for native histogram state")
+
+// One of the library's fixed texts with its code. A type of its own, so that
+// no other text can be handed on as a failure by mistake.
 struct Message {
+    mexpo_error_t code;
     const char *text;
 };
 
-// The outcome of an internal step: ok, or the message of its failure.
+namespace msg {
+#define MEXPO_DEFINE_MESSAGE(name, code, text) inline constexpr Message name{code, text};
+MEXPO_MESSAGE_LIST(MEXPO_DEFINE_MESSAGE)
+#undef MEXPO_DEFINE_MESSAGE
+}  // namespace msg
+
+// Codes run from MEXPO_OK (0) up to the last message's, with no gaps
+// (error.cc checks it): one more than there are messages.
+#define MEXPO_COUNT_MESSAGE(name, code, text) +1
+inline constexpr unsigned kErrorCodeCount = 1 MEXPO_MESSAGE_LIST(MEXPO_COUNT_MESSAGE);
+#undef MEXPO_COUNT_MESSAGE
+
+// The text of a code; "" for MEXPO_OK and null for a value that names no
+// message.
+const char *message_text(mexpo_error_t code);
+
+// The outcome of an internal step: ok, or the code of its failure. One small
+// integer, returned in a register.
 class [[nodiscard]] Status {
 public:
     constexpr Status() noexcept = default;
-    constexpr Status(Message message) noexcept : message_(message.text) {}  // NOLINT: implicit by design
-    constexpr bool ok() const noexcept { return message_ == nullptr; }
-    constexpr const char *message() const noexcept { return message_; }
+    constexpr Status(Message message) noexcept : code_(message.code) {}  // NOLINT: implicit by design
+    constexpr bool ok() const noexcept { return code_ == MEXPO_OK; }
+    constexpr mexpo_error_t code() const noexcept { return code_; }
+    const char *message() const noexcept { return ok() ? nullptr : message_text(code_); }
 
 private:
-    const char *message_ = nullptr;
+    mexpo_error_t code_ = MEXPO_OK;
 };
 
-// Every message the library can store. Fixed texts, no variable parts.
-namespace msg {
-inline constexpr Message kAllocBufferStruct{"failed to allocate mexpo_buffer_t struct"};
-inline constexpr Message kAllocBufferData{"failed to allocate buffer data memory"};
-inline constexpr Message kExpandBuffer{"failed to expand buffer: out of memory"};
-inline constexpr Message kEscapeDestTooSmall{"destination buffer too small for escaped label value"};
-inline constexpr Message kEscapedValueTooLong{"escaped label value too long"};
-inline constexpr Message kNullBuffer{"null buffer pointer"};
-inline constexpr Message kInvalidNameHelp{"invalid metric name for HELP emission"};
-inline constexpr Message kInvalidNameType{"invalid metric name for TYPE emission"};
-inline constexpr Message kInvalidName{"invalid metric name"};
-inline constexpr Message kParseLabels{"failed to parse labels JSON"};
-inline constexpr Message kLabelsNotObject{"labels JSON must be an object"};
-inline constexpr Message kInvalidLabelName{"invalid label name in JSON"};
-inline constexpr Message kDuplicateLabelName{"duplicate label name in JSON"};
-inline constexpr Message kOomLabelPairs{"out of memory allocating label pairs"};
-inline constexpr Message kOomLabelValue{"out of memory escaping label value"};
-inline constexpr Message kNullBufferOrName{"null buffer or metric name"};
-// Labels given as pairs of C strings.
-inline constexpr Message kNullLabelArray{"null label array"};
-inline constexpr Message kInvalidPairName{"invalid label name"};
-inline constexpr Message kDuplicatePairName{"duplicate label name"};
-// Histograms and summaries.
-inline constexpr Message kReservedLe{"label le is reserved for histogram buckets"};
-inline constexpr Message kReservedQuantile{"label quantile is reserved for summaries"};
-inline constexpr Message kNullHistogram{"null histogram data"};
-inline constexpr Message kNullSummary{"null summary data"};
-inline constexpr Message kInvalidBounds{"invalid histogram bucket bounds"};
-inline constexpr Message kInvalidNativeHistogram{"invalid native histogram"};
-inline constexpr Message kCountsDecrease{"histogram bucket counts decrease"};
-inline constexpr Message kInvalidQuantiles{"invalid summary quantiles"};
-// Exposition buffers and OpenMetrics.
-inline constexpr Message kInvalidFormat{"invalid buffer format"};
-inline constexpr Message kFamilyAlreadyWritten{"metric family already written"};
-inline constexpr Message kMetadataOutOfPlace{"metric family metadata out of place"};
-inline constexpr Message kSeriesAlreadyWritten{"series already written"};
-inline constexpr Message kSampleNotAllowed{"sample not allowed in its family"};
-inline constexpr Message kBufferFinished{"buffer already finished"};
-inline constexpr Message kInvalidUnit{"invalid metric unit"};
-inline constexpr Message kInvalidCounterValue{"invalid counter value"};
-inline constexpr Message kInvalidSummaryValue{"invalid summary value"};
-inline constexpr Message kInvalidHistogramSum{"invalid histogram sum"};
-inline constexpr Message kInvalidExemplar{"invalid exemplar"};
-inline constexpr Message kHelpNotUtf8{"help text is not valid UTF-8"};
-inline constexpr Message kLabelValueNotUtf8{"label value is not valid UTF-8"};
-// Textfiles for node_exporter's textfile collector.
-inline constexpr Message kTextfilePath{"invalid textfile path"};
-inline constexpr Message kTextfileTimestamps{"textfile text must not hold timestamps"};
-inline constexpr Message kTextfileFormat{"textfile text must be in the text format"};
-inline constexpr Message kTextfileWrite{"failed to write textfile"};
-// Prepared series.
-inline constexpr Message kOomSeries{"out of memory preparing series"};
-inline constexpr Message kNullSeries{"null series pointer"};
-}  // namespace msg
-
-// Stores `message` (cut to 511 bytes) as the text mexpo_last_error returns.
-// Writers are serialised, so two failing threads never mix their texts;
-// a reader racing a writer may still see a torn text, as documented.
-void set_error(const char *message);
+// Stores a failure's message as the text mexpo_last_error returns, and its
+// code. Writers are serialised, so two failing threads never mix their
+// texts; a reader racing a writer may still see a torn text, as documented.
+void set_error(Status status);
+// The same for any text (cut to 511 bytes) and code: for tests that put
+// the slot in a known state.
+void set_error(const char *text, mexpo_error_t code = MEXPO_OK);
 const char *last_error();
+mexpo_error_t last_error_code();
 
 // Stores a failure: in the process-wide slot and, when the call was given a
 // buffer, in that buffer's own slot. Returns -1, the C face's failure result.

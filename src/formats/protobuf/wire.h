@@ -1,19 +1,19 @@
-// The protobuf wire format, as the descriptions of src/protobuf/ write it:
+// The protobuf wire format, as the descriptions of this folder write it:
 // field tags, varints, doubles and length-delimited messages, each a
-// function template over the line outputs of core/sink.h, so that a
+// function template over the line outputs of text/sink.h, so that a
 // message is measured and written by the same code (a Measure gives its
 // exact room, a Write writes it).
 //
 // Only what the io.prometheus.client model needs: every field number is
 // below 16, so every tag is one byte.
-#ifndef MEXPO_SRC_PROTOBUF_WIRE_H
-#define MEXPO_SRC_PROTOBUF_WIRE_H
+#ifndef MEXPO_SRC_FORMATS_PROTOBUF_WIRE_H
+#define MEXPO_SRC_FORMATS_PROTOBUF_WIRE_H
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
-#include "core/sink.h"
+#include "text/sink.h"
 
 namespace mexpo::pb {
 

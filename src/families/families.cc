@@ -1,51 +1,12 @@
-#include "families/exposition.h"
-
-#include "core/buffer.h"
+#include "families/families.h"
 
 #include <cstring>
 #include <new>
 #include <utility>
 
+#include "core/hash.h"
+
 namespace mexpo {
-
-namespace {
-
-std::uint64_t read64(const char *p) {
-    std::uint64_t v;
-    std::memcpy(&v, p, 8);
-    return v;
-}
-
-// The high and low halves of the full product, folded: one multiply mixes
-// sixteen bytes.
-std::uint64_t fold_multiply(std::uint64_t a, std::uint64_t b) {
-    __uint128_t product = static_cast<__uint128_t>(a) * b;
-    return static_cast<std::uint64_t>(product) ^ static_cast<std::uint64_t>(product >> 64);
-}
-
-}  // namespace
-
-std::uint64_t hash_bytes(const char *data, std::size_t length) {
-    constexpr std::uint64_t k0 = 0xa0761d6478bd642fULL, k1 = 0xe7037ed1a0b428dbULL,
-                            k2 = 0x8ebc6af09c88c6e3ULL;
-    std::uint64_t h = k0 ^ length;
-    std::uint64_t a, b;
-    if (length > 16) {
-        const char *last = data + length - 16;
-        for (; data < last; data += 16) h = fold_multiply(read64(data) ^ k1, read64(data + 8) ^ h);
-        a = read64(last);
-        b = read64(last + 8);
-    } else if (length >= 8) {
-        a = read64(data);
-        b = read64(data + length - 8);
-    } else {
-        a = b = 0;
-        for (std::size_t i = 0; i < length; ++i) {
-            a |= std::uint64_t{static_cast<unsigned char>(data[i])} << (8 * i);
-        }
-    }
-    return fold_multiply(a ^ k2 ^ length, fold_multiply(b ^ k1, h));
-}
 
 namespace {
 
@@ -55,6 +16,7 @@ bool ends_with(std::string_view text, std::string_view suffix) {
 
 // Names are short: compared eight bytes at a time, without a call.
 bool same_bytes(const char *a, const char *b, std::size_t n) {
+    using detail::read64;
     if (n < 8) {
         for (std::size_t i = 0; i < n; ++i) {
             if (a[i] != b[i]) return false;
@@ -68,17 +30,11 @@ bool same_bytes(const char *a, const char *b, std::size_t n) {
     return read64(a + n - 8) == read64(b + n - 8);
 }
 
-// Series lines may only come from the calls that write whole series.
-bool whole_series_only(mexpo_metric_type_t type) {
-    return type == MEXPO_METRIC_HISTOGRAM || type == MEXPO_METRIC_SUMMARY ||
-           type == MEXPO_METRIC_GAUGEHISTOGRAM;
-}
-
 }  // namespace
 
 // ---- Families written before -----------------------------------------------
 
-const Exposition::KnownFamily *Exposition::find_family(const char *text,
+const Families::KnownFamily *Families::find_family(const char *text,
                                                        std::string_view name) const {
     if (family_count_ == 0) return nullptr;  // also a refilled buffer's first family
     std::uint64_t hash = hash_bytes(name.data(), name.size());
@@ -92,16 +48,16 @@ const Exposition::KnownFamily *Exposition::find_family(const char *text,
     }
 }
 
-bool Exposition::name_taken(const char *text, std::string_view name) const {
+bool Families::name_taken(const char *text, std::string_view name) const {
     // `name` is family + suffix for some earlier family: try every suffix
-    // the vocabulary knows, then look the rest up.
-    for (const TypeSuffixes &type : vocabulary_.suffixes) {
+    // the rules know, then look the rest up.
+    for (const TypeSuffixes &type : rules_.suffixes) {
         for (std::size_t s = 0; s < type.count; ++s) {
             std::string_view suffix = type.names[s];
             if (!ends_with(name, suffix)) continue;
             const KnownFamily *family = find_family(text, name.substr(0, name.size() - suffix.size()));
             if (family == nullptr) continue;
-            const TypeSuffixes &own = vocabulary_.suffixes_of(family->type);
+            const TypeSuffixes &own = rules_.suffixes_of(family->type);
             if (suffix.empty()) return true;  // its own name
             for (std::size_t k = 0; k < own.count; ++k) {
                 if (own.names[k] == suffix) return true;
@@ -111,10 +67,10 @@ bool Exposition::name_taken(const char *text, std::string_view name) const {
     return find_family(text, name) != nullptr;
 }
 
-bool Exposition::family_clashes(const char *text, std::string_view name,
+bool Families::family_clashes(const char *text, std::string_view name,
                                 mexpo_metric_type_t type) {
     if (name_taken(text, name)) return true;
-    const TypeSuffixes &suffixes = vocabulary_.suffixes_of(type);
+    const TypeSuffixes &suffixes = rules_.suffixes_of(type);
     for (std::size_t s = 0; s < suffixes.count; ++s) {
         if (suffixes.names[s].empty()) continue;
         scratch_.assign(name.data(), name.size());
@@ -141,10 +97,10 @@ bool joined_equal(std::string_view a1, std::string_view a2, std::string_view b1,
 
 }  // namespace
 
-bool Exposition::shares_name_with_open(std::string_view name, mexpo_metric_type_t type) const {
+bool Families::shares_name_with_open(std::string_view name, mexpo_metric_type_t type) const {
     if (!open_.exists) return false;
-    const TypeSuffixes &mine = vocabulary_.suffixes_of(type);
-    const TypeSuffixes &open = vocabulary_.suffixes_of(open_.type);
+    const TypeSuffixes &mine = rules_.suffixes_of(type);
+    const TypeSuffixes &open = rules_.suffixes_of(open_.type);
     // Each name either family takes: its own, and its own with a suffix.
     for (std::size_t m = 0; m <= mine.count; ++m) {
         std::string_view my_suffix = m < mine.count ? mine.names[m] : std::string_view();
@@ -174,18 +130,18 @@ Status grow_table(std::vector<Entry> *table, std::size_t capacity, std::uint32_t
         }
         table->swap(grown);
     } catch (const std::bad_alloc &) {
-        return msg::kExpandBuffer;
+        return msg::kOomFamilies;
     }
     return {};
 }
 
 }  // namespace
 
-Status Exposition::grow_families(std::size_t capacity) {
+Status Families::grow_families(std::size_t capacity) {
     return grow_table(&families_, capacity, family_generation_);
 }
 
-void Exposition::close_open_family() {
+void Families::close_open_family() {
     if (!open_.exists) return;
     // Room was made by plan_new_family before anything was written.
     std::uint64_t hash = hash_bytes(open_.name.data(), open_.name.size());
@@ -195,11 +151,71 @@ void Exposition::close_open_family() {
     families_[i] = {hash, open_.anchor, open_.name.size(), open_.type, family_generation_};
     ++family_count_;
     open_.exists = false;
+    if (saving_) saved_insert_ = i;
+}
+
+// Linear probing's deletion: the entries after the slot that would no
+// longer be found move back into it.
+void Families::erase_family(std::size_t slot) {
+    const std::size_t mask = families_.size() - 1;
+    families_[slot].generation = 0;
+    for (std::size_t j = (slot + 1) & mask; families_[j].generation == family_generation_; j = (j + 1) & mask) {
+        const std::size_t home = families_[j].hash & mask;
+        // Whether home lies cyclically in (slot, j]: then the entry stays.
+        const bool stays = slot < j ? (home > slot && home <= j) : (home > slot || home <= j);
+        if (stays) continue;
+        families_[slot] = families_[j];
+        families_[j].generation = 0;
+        slot = j;
+    }
+    --family_count_;
+}
+
+Status Families::save() {
+    try {
+        saved_open_.name.reserve(open_.name.size());
+        saved_open_.unit.reserve(open_.unit.size());
+    } catch (const std::bad_alloc &) {
+        return msg::kOomFamilies;
+    }
+    saved_open_.exists = open_.exists;
+    saved_open_.name.assign(open_.name);
+    saved_open_.type = open_.type;
+    saved_open_.has_help = open_.has_help;
+    saved_open_.has_type = open_.has_type;
+    saved_open_.has_unit = open_.has_unit;
+    saved_open_.has_samples = open_.has_samples;
+    saved_open_.unit.assign(open_.unit);
+    saved_open_.anchor = open_.anchor;
+    saved_open_.metadata_start = open_.metadata_start;
+    saved_open_.serial = open_.serial;
+    saved_family_count_ = family_count_;
+    saved_insert_ = kNoSlot;
+    saving_ = true;
+    return {};
+}
+
+void Families::restore() {
+    if (saved_insert_ != kNoSlot) {
+        // The family was closed at one slot; a growth since may have moved
+        // it: found again by its place in the text.
+        const std::uint64_t hash = hash_bytes(saved_open_.name.data(), saved_open_.name.size());
+        const std::size_t mask = families_.size() - 1;
+        for (std::size_t i = hash & mask; families_[i].generation == family_generation_; i = (i + 1) & mask) {
+            if (families_[i].anchor == saved_open_.anchor && families_[i].hash == hash) {
+                erase_family(i);
+                break;
+            }
+        }
+    }
+    std::swap(open_, saved_open_);
+    saving_ = false;
+    saved_insert_ = kNoSlot;
 }
 
 // ---- Plans --------------------------------------------------------------------
 
-Status Exposition::plan_new_family(const char *text, std::string_view name,
+Status Families::plan_new_family(const char *text, std::string_view name,
                                    mexpo_metric_type_t type, FamilyPlan *plan) {
     // Room first: the lookups below put the family's suffixed names
     // together in scratch_ (and later ones of this family do, within the
@@ -208,7 +224,7 @@ Status Exposition::plan_new_family(const char *text, std::string_view name,
         scratch_.reserve(name.size() + 16);
         open_.name.reserve(name.size());
     } catch (const std::bad_alloc &) {
-        return msg::kExpandBuffer;
+        return msg::kOomFamilies;
     }
     // The open family closes when this one opens: it is written before too.
     if (family_clashes(text, name, type) || shares_name_with_open(name, type))
@@ -226,7 +242,7 @@ Status Exposition::plan_new_family(const char *text, std::string_view name,
     return {};
 }
 
-bool Exposition::belongs_to_open(std::string_view sample, std::string_view *suffix) const {
+bool Families::belongs_to_open(std::string_view sample, std::string_view *suffix) const {
     if (!open_.exists || sample.size() < open_.name.size() ||
         !same_bytes(sample.data(), open_.name.data(), open_.name.size()))
         return false;
@@ -235,7 +251,7 @@ bool Exposition::belongs_to_open(std::string_view sample, std::string_view *suff
         *suffix = rest;
         return true;
     }
-    const TypeSuffixes &suffixes = vocabulary_.suffixes_of(open_.type);
+    const TypeSuffixes &suffixes = rules_.suffixes_of(open_.type);
     for (std::size_t s = 0; s < suffixes.count; ++s) {
         if (suffixes.names[s] == rest) {
             *suffix = rest;
@@ -245,23 +261,23 @@ bool Exposition::belongs_to_open(std::string_view sample, std::string_view *suff
     return false;
 }
 
-bool Exposition::is_open_family(std::string_view name, mexpo_metric_type_t type) const {
-    if (!open_.exists || !open_.has_type || open_.type != vocabulary_.kept_type(type)) return false;
-    std::string_view strip = vocabulary_.suffixes_of(open_.type).metadata_strips;
+bool Families::is_open_family(std::string_view name, mexpo_metric_type_t type) const {
+    if (!open_.exists || !open_.has_type || open_.type != rules_.kept_type(type)) return false;
+    std::string_view strip = rules_.suffixes_of(open_.type).metadata_strips;
     if (!strip.empty() && ends_with(name, strip)) name.remove_suffix(strip.size());
     return name == open_.name;
 }
 
-Status Exposition::plan_metadata(const char *text, MetadataKind kind, std::string_view name,
+Status Families::plan_metadata(const char *text, MetadataKind kind, std::string_view name,
                                  mexpo_metric_type_t type, FamilyPlan *plan) {
     plan->is_metadata = true;
     plan->metadata = kind;
-    type = vocabulary_.kept_type(type);
+    type = rules_.kept_type(type);
     if (kind == MetadataKind::kUnit) {
         try {
             open_.unit.reserve(plan->unit.size());  // kept at commit, which cannot fail
         } catch (const std::bad_alloc &) {
-            return msg::kExpandBuffer;
+            return msg::kOomFamilies;
         }
     }
     // The family's name: OpenMetrics names a counter (an info) without its
@@ -271,9 +287,9 @@ Status Exposition::plan_metadata(const char *text, MetadataKind kind, std::strin
     std::string_view family = name;
     std::string_view strip;
     if (kind == MetadataKind::kType || !(open_.exists && open_.has_type)) {
-        strip = vocabulary_.suffixes_of(type).metadata_strips;
+        strip = rules_.suffixes_of(type).metadata_strips;
     } else {
-        strip = vocabulary_.suffixes_of(open_.type).metadata_strips;
+        strip = rules_.suffixes_of(open_.type).metadata_strips;
         // Only the open family's own name with the suffix loses it.
         if (name.size() != open_.name.size() + strip.size() ||
             name.substr(0, open_.name.size()) != open_.name)
@@ -314,12 +330,12 @@ Status Exposition::plan_metadata(const char *text, MetadataKind kind, std::strin
     return {};
 }
 
-Status Exposition::plan_sample(const char *text, std::string_view name, FamilyPlan *plan) {
+Status Families::plan_sample(const char *text, std::string_view name, FamilyPlan *plan) {
     plan->adds_samples = true;
     std::string_view suffix;
     if (belongs_to_open(name, &suffix)) {
         if (whole_series_only(open_.type)) return msg::kSampleNotAllowed;
-        const TypeSuffixes &suffixes = vocabulary_.suffixes_of(open_.type);
+        const TypeSuffixes &suffixes = rules_.suffixes_of(open_.type);
         if (!suffixes.metadata_strips.empty()) {
             // OpenMetrics counters and infos: the bare name takes the suffix;
             // a counter's _created comes with its series call only.
@@ -333,12 +349,12 @@ Status Exposition::plan_sample(const char *text, std::string_view name, FamilyPl
     return plan_new_family(text, name, MEXPO_METRIC_UNTYPED, plan);
 }
 
-Status Exposition::plan_series(const char *text, std::string_view name, mexpo_metric_type_t type,
+Status Families::plan_series(const char *text, std::string_view name, mexpo_metric_type_t type,
                                FamilyPlan *plan) {
     plan->adds_samples = true;
-    type = vocabulary_.kept_type(type);
+    type = rules_.kept_type(type);
     std::string_view family = name;
-    std::string_view strip = vocabulary_.suffixes_of(type).metadata_strips;
+    std::string_view strip = rules_.suffixes_of(type).metadata_strips;
     if (!strip.empty() && ends_with(family, strip)) family.remove_suffix(strip.size());
     plan->sample_suffix = strip;
     if (open_.exists && family == open_.name) {
@@ -364,78 +380,42 @@ Status Exposition::plan_series(const char *text, std::string_view name, mexpo_me
     return {};
 }
 
-Status Exposition::check_group(const FamilyPlan &plan) {
-    if (!plan.has_group || plan.opens_family || groups_.empty() || groups_.back() == plan.group)
-        return {};
-    for (std::uint64_t seen : groups_) {
-        if (seen == plan.group) return msg::kSampleNotAllowed;
+Status Families::check_group(const FamilyPlan &plan) {
+    if (!plan.has_group) return {};
+    // The groups kept are the open family's only once it holds a series.
+    const bool kept = !plan.opens_family && keys_family_ == open_.serial;
+    if (kept && !groups_.empty()) {
+        if (groups_.back() == plan.group) return {};
+        for (std::uint64_t seen : groups_) {
+            if (seen == plan.group) return msg::kSampleNotAllowed;
+        }
     }
+    // Room for the group at commit, which cannot fail.
     try {
-        groups_.reserve(groups_.size() + 1);
+        groups_.reserve((kept ? groups_.size() : 0) + 1);
     } catch (const std::bad_alloc &) {
-        return msg::kExpandBuffer;
+        return msg::kOomFamilies;
     }
     return {};
 }
 
 // ---- Series -----------------------------------------------------------------
 
-Status Exposition::grow_keys(std::size_t capacity) {
-    return grow_table(&keys_, capacity, key_generation_);
+Status SeriesKeys::grow() {
+    return grow_table(&entries_, entries_.empty() ? 64 : entries_.size() * 2, generation_);
 }
 
-Status Exposition::grow_for_keys(std::size_t count) {
-    try {
-        if (key_log_.capacity() < count) key_log_.reserve(count);
-    } catch (const std::bad_alloc &) {
-        return msg::kExpandBuffer;
-    }
-    if ((key_count_ + count) * 2 <= keys_.size()) return {};
-    std::size_t capacity = keys_.empty() ? 64 : keys_.size();
-    while ((key_count_ + count) * 2 > capacity) capacity *= 2;
-    return grow_keys(capacity);
-}
-
-Status Exposition::check_keys(const char *text, const FamilyPlan &plan, SeriesKey *keys,
-                              std::size_t count) const {
-    for (std::size_t k = 0; k < count; ++k) {
-        keys[k].hash = hash_bytes(keys[k].begin, static_cast<std::size_t>(keys[k].end - keys[k].begin));
-    }
-    if (plan.opens_family || key_count_ == 0) return {};  // a new family holds no series yet
-    std::size_t mask = keys_.size() - 1;
-    for (std::size_t k = 0; k < count; ++k) {
-        auto length = static_cast<std::size_t>(keys[k].end - keys[k].begin);
-        std::uint64_t hash = keys[k].hash;
-        for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
-            const KnownKey &entry = keys_[i];
-            if (entry.generation != key_generation_) break;
-            if (entry.hash == hash && entry.length == length &&
-                std::memcmp(text + entry.offset, keys[k].begin, length) == 0)
-                return msg::kSeriesAlreadyWritten;
-        }
-    }
-    return {};
-}
-
-void Exposition::commit(const FamilyPlan &plan, const char *text, std::size_t room_offset,
-                        const SeriesKey *keys, std::size_t count) {
-    constexpr std::size_t kKeywordLen = 7;  // "# HELP ", "# TYPE ", "# UNIT "
+void Families::commit(const FamilyPlan &plan, const char *text, std::size_t room_offset,
+                      std::size_t name_offset, const SeriesKey *key) {
     if (plan.opens_family) {
         close_open_family();
         open_.exists = true;
         open_.name.assign(plan.family_name.data(), plan.family_name.size());
         open_.type = plan.family_type;
         open_.has_help = open_.has_type = open_.has_unit = open_.has_samples = false;
-        bool named_by_metadata = plan.is_metadata || plan.writes_type_line;
-        open_.anchor = room_offset + (plan.name_offset != FamilyPlan::kNameAfterKeyword ? plan.name_offset
-                                      : named_by_metadata                             ? kKeywordLen
-                                                                                      : 0);
+        open_.anchor = room_offset + name_offset;
         open_.metadata_start = room_offset;
-        if (++key_generation_ == 0) {
-            for (KnownKey &entry : keys_) entry.generation = 0;
-            key_generation_ = 1;
-        }
-        key_count_ = 0;
+        open_.serial = ++family_serial_;
     } else if (plan.strip_from_metadata != 0) {
         open_.name.assign(plan.family_name.data(), plan.family_name.size());
     }
@@ -457,24 +437,20 @@ void Exposition::commit(const FamilyPlan &plan, const char *text, std::size_t ro
         open_.type = plan.family_type;
     }
     if (plan.adds_samples) open_.has_samples = true;
-    if (plan.opens_family) groups_.clear();
+    if (key != nullptr || plan.has_group) {
+        if (keys_family_ != open_.serial) {
+            keys_.clear();
+            groups_.clear();
+            keys_family_ = open_.serial;
+        }
+    }
     if (plan.has_group && (groups_.empty() || groups_.back() != plan.group)) {
         if (groups_.size() < groups_.capacity()) groups_.push_back(plan.group);
     }
-
-    std::size_t mask = keys_.size() - 1;
-    for (std::size_t k = 0; k < count; ++k) {
-        auto length = static_cast<std::size_t>(keys[k].end - keys[k].begin);
-        std::size_t offset = room_offset + static_cast<std::size_t>(keys[k].begin - (text + room_offset));
-        std::uint64_t hash = keys[k].hash;
-        std::size_t i = hash & mask;
-        while (keys_[i].generation == key_generation_) i = (i + 1) & mask;
-        keys_[i] = {hash, offset, length, key_generation_};
-        ++key_count_;
-    }
+    if (key != nullptr) keys_.add(static_cast<std::size_t>(key->begin - text), *key);
 }
 
-std::size_t Exposition::strip_metadata_suffix(char *text, std::size_t len, std::size_t strip) {
+std::size_t Families::strip_metadata_suffix(char *text, std::size_t len, std::size_t strip) {
     // Each metadata line of the open family: "# KEYWORD " name rest "\n";
     // the name's last `strip` bytes go.
     constexpr std::size_t kKeywordLen = 7;
@@ -495,62 +471,29 @@ std::size_t Exposition::strip_metadata_suffix(char *text, std::size_t len, std::
     return write;
 }
 
-mexpo_buffer_t *exposition_buffer_create(std::size_t initial_capacity, mexpo_format_t format,
-                                         unsigned flags, Status *failure) {
-    if ((format != MEXPO_FORMAT_TEXT && format != MEXPO_FORMAT_OPENMETRICS &&
-         format != MEXPO_FORMAT_PROTOBUF) ||
-        (flags & ~MEXPO_EXACT_VALUES) != 0) {
-        *failure = msg::kInvalidFormat;
-        return nullptr;
-    }
-    const Vocabulary &vocabulary = vocabulary_of(format);
-    auto *exposition = new (std::nothrow) Exposition(vocabulary);
-    if (exposition == nullptr) {
-        *failure = msg::kAllocBufferStruct;
-        return nullptr;
-    }
-    mexpo_buffer_t *buffer = buffer_create(initial_capacity, failure);
-    if (buffer == nullptr) {
-        delete exposition;
-        return nullptr;
-    }
-    buffer_state_t *state = buffer_state(buffer);
-    state->vocabulary = &vocabulary;
-    state->exposition = exposition;
-    state->flags = flags;
-    return buffer;
-}
-
-mexpo_format_t buffer_format(const mexpo_buffer_t *buffer) {
-    if (buffer == nullptr) return MEXPO_FORMAT_TEXT;
-    const Vocabulary *vocabulary = buffer_state(buffer)->vocabulary;
-    return vocabulary != nullptr ? vocabulary->format : MEXPO_FORMAT_TEXT;
-}
-
-void exposition_destroy(Exposition *exposition) { delete exposition; }
-void exposition_reset(Exposition *exposition) { exposition->reset(); }
-
-void Exposition::shift_open_family(std::size_t by) {
+void Families::shift_open_family(std::size_t by) {
     open_.anchor += by;
     open_.metadata_start += by;
-    for (KnownKey &entry : keys_) {
-        if (entry.generation == key_generation_) entry.offset += by;
-    }
+    if (keys_family_ == open_.serial) keys_.shift(by);
 }
 
-void Exposition::reset() {
+void Families::reset() {
     open_.exists = false;
-    frame_ = {};
     family_count_ = 0;
-    key_count_ = 0;
+    keys_.clear();
+    groups_.clear();
+    keys_family_ = 0;
+    saving_ = false;
     if (++family_generation_ == 0) {
         for (KnownFamily &entry : families_) entry.generation = 0;
         family_generation_ = 1;
     }
-    if (++key_generation_ == 0) {
-        for (KnownKey &entry : keys_) entry.generation = 0;
-        key_generation_ = 1;
-    }
+}
+
+std::size_t Families::memory_bytes() const {
+    return families_.capacity() * sizeof(KnownFamily) + keys_.memory_bytes() +
+           groups_.capacity() * sizeof(std::uint64_t) + open_.name.capacity() + open_.unit.capacity() +
+           scratch_.capacity();
 }
 
 }  // namespace mexpo

@@ -3,18 +3,16 @@
 // the line needs, run over Write it writes the line into that room. There is
 // no second length formula to keep in step with the writing code.
 //
-// A number formatted while the line is written (a histogram's bounds and
-// counts) is measured as the longest number text, so Measure then gives an
-// upper bound; every other piece is measured exactly. A line's pieces are
-// texts that lie in memory, so their sum cannot wrap; a writer that repeats
+// A number formatted while the line is written (a histogram's counts) is
+// measured as the longest number text, so Measure then gives an upper
+// bound; every other piece is measured exactly. A line's pieces are texts
+// that lie in memory, so their sum cannot wrap; a writer that repeats
 // pieces (a series' lines) first checks that its repeat count cannot.
-#ifndef MEXPO_SRC_CORE_SINK_H
-#define MEXPO_SRC_CORE_SINK_H
+#ifndef MEXPO_SRC_TEXT_SINK_H
+#define MEXPO_SRC_TEXT_SINK_H
 
 #include <cstddef>
-#include <cstdint>
 #include <string_view>
-#include <vector>
 
 #include "text/escape.h"
 #include "text/number_text.h"
@@ -39,36 +37,23 @@ public:
     // A piece whose length is already known: measured once before, by the
     // same description run over a Measure (a label set's pairs).
     void measured(std::size_t n) { add(n); }
-    // A series' identity (name and labels) starts and ends here: counted,
-    // so that an exposition buffer can make room for them first.
+    // Where a series' identity lies: nothing to measure.
     void key_begin() {}
-    void key_end() { ++keys_; }
+    void key_end(std::size_t = 0) {}
 
     std::size_t size() const { return size_; }
-    std::size_t keys() const { return keys_; }
 
 private:
     void add(std::size_t n) { size_ += n; }
 
     std::size_t size_ = 0;
-    std::size_t keys_ = 0;
-};
-
-// Where a series' identity lies in the room a line is written into, and its
-// hash once the family stage has taken it.
-struct KeySpan {
-    const char *begin;
-    const char *end;
-    std::uint64_t hash;
 };
 
 class Write {
 public:
     static constexpr bool kMeasures = false;
 
-    // keys, when given, receives where each series' identity was written
-    // (its room made beforehand, so recording never allocates).
-    explicit Write(char *at, std::vector<KeySpan> *keys = nullptr) : at_(at), keys_(keys) {}
+    explicit Write(char *at) : at_(at) {}
 
     void text(const char *s, std::size_t n) { at_ = copy_bytes(at_, s, n); }
     void text(std::string_view s) { at_ = copy_bytes(at_, s.data(), s.size()); }
@@ -86,17 +71,20 @@ public:
         at_ = write(at_);
     }
 
-    void key_begin() { key_start_ = at_; }
-    void key_end() {
-        if (keys_ != nullptr) keys_->push_back({key_start_, at_, 0});
-    }
+    // The bytes that tell the call's series from the others of its family,
+    // marked while written (a description marks one span, or none).
+    void key_begin() { key_begin_ = at_; }
+    // The key ends `back` bytes before the end written so far.
+    void key_end(std::size_t back = 0) { key_end_ = at_ - back; }
+    const char *key_start() const { return key_begin_; }
+    const char *key_stop() const { return key_end_; }
 
     char *end() const { return at_; }
 
 private:
     char *at_;
-    std::vector<KeySpan> *keys_;
-    const char *key_start_ = nullptr;
+    const char *key_begin_ = nullptr;
+    const char *key_end_ = nullptr;
 };
 
 }  // namespace mexpo

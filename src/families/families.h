@@ -1,15 +1,16 @@
 // The family stage of an exposition buffer: which family is open, which were
 // written before, and which series the open family already holds. Every
-// line a call writes is first planned here (its family, the names it
-// takes), checked against what came before, written into reserved room, its
-// series checked for repeats, and only then committed here and in the
+// call is first planned here (its family, the names it takes) and checked
+// against what came before; its lines are written into reserved room, its
+// series checked for a repeat, and only then committed here and in the
 // buffer together. A refused call changes neither.
 //
 // Names and series are kept as places in the buffer's own text (offset and
 // length), so keeping them costs no copy of the text; the tables keep their
-// room across resets, so a refilled buffer allocates nothing.
-#ifndef MEXPO_SRC_FAMILIES_EXPOSITION_H
-#define MEXPO_SRC_FAMILIES_EXPOSITION_H
+// room across resets, so a refilled buffer allocates nothing. The stage
+// knows names and types only: how a format spells a line is its own.
+#ifndef MEXPO_SRC_FAMILIES_FAMILIES_H
+#define MEXPO_SRC_FAMILIES_FAMILIES_H
 
 #include <cstddef>
 #include <cstdint>
@@ -18,27 +19,25 @@
 #include <vector>
 
 #include "core/error.h"
-#include "core/sink.h"
-#include "lines/vocabulary.h"
+#include "families/family_rules.h"
+#include "families/series_keys.h"
 #include "mexpo.h"
 
 namespace mexpo {
 
 enum class MetadataKind { kHelp, kType, kUnit };
 
-using SeriesKey = KeySpan;
-
 // What a call will do to the families, decided before it writes.
 struct FamilyPlan {
     bool opens_family = false;       // the call starts a new family
-    std::string_view family_name;    // the family's name after the call
-    mexpo_metric_type_t family_type = MEXPO_METRIC_UNTYPED;
-    bool writes_type_line = false;   // series calls: # TYPE first
-    std::string_view sample_suffix;  // added to a sample's name (OpenMetrics: a counter's "_total")
+    bool writes_type_line = false;   // series calls: the family's type comes with them
     bool adds_samples = false;
-    MetadataKind metadata = MetadataKind::kHelp;
     bool is_metadata = false;
-    std::string_view unit;  // a UNIT line's unit
+    MetadataKind metadata = MetadataKind::kHelp;
+    mexpo_metric_type_t family_type = MEXPO_METRIC_UNTYPED;
+    std::string_view family_name;    // the family's name after the call
+    std::string_view sample_suffix;  // added to a sample's name (OpenMetrics: a counter's "_total")
+    std::string_view unit;           // a UNIT line's unit
     // OpenMetrics statesets: the sample's group (its labels but the state
     // label), whose samples must stand together.
     bool has_group = false;
@@ -46,25 +45,13 @@ struct FamilyPlan {
     // OpenMetrics: the open family, named with its type's metadata suffix
     // by earlier metadata lines, loses it (bytes to strip from those lines).
     std::size_t strip_from_metadata = 0;
-    // Where the name of a family this call opens lies in its room, when the
-    // writer says so (protobuf); otherwise after the metadata keyword, or
-    // at the start of the sample line.
-    std::size_t name_offset = kNameAfterKeyword;
-    static constexpr std::size_t kNameAfterKeyword = static_cast<std::size_t>(-1);
 };
 
-// A protobuf buffer's open family: its MetricFamily message starts at
-// `start` in the buffer with its length as a varint of `prefix` bytes.
-// The message grows with each call that adds to the family, and is
-// complete after each, so the buffer always holds whole messages.
-struct ProtobufFrame {
-    std::size_t start = 0;
-    std::size_t prefix = 0;
-};
-
-class Exposition {
+class Families {
 public:
-    explicit Exposition(const Vocabulary &vocabulary) : vocabulary_(vocabulary) {}
+    explicit Families(const FamilyRules &rules) : rules_(rules) {}
+
+    const FamilyRules &rules() const { return rules_; }
 
     // The plans. `text` is the buffer's text, for comparing names kept as
     // places in it.
@@ -86,37 +73,48 @@ public:
     // samples: its group is the last one, or one not seen before.
     Status check_group(const FamilyPlan &plan);
 
-    // Room for `count` more series keys, before anything is written.
-    Status reserve_keys(std::size_t count) {
-        if (key_log_.capacity() >= count && (key_count_ + count) * 2 <= keys_.size()) return {};
-        return grow_for_keys(count);
+    // Room for the call's series, before anything is written.
+    Status reserve_series() { return keys_.reserve(); }
+    // Whether the call's series, its key written in room, is new to the
+    // family the plan leaves open.
+    Status check_series(const char *text, const FamilyPlan &plan, const SeriesKey &key) const {
+        if (key.length > SeriesKeys::kMaxKeyLength) return msg::kOomFamilies;
+        // A new family holds no series yet.
+        if (!plan.opens_family && keys_family_ == open_.serial && keys_.contains(text, key))
+            return msg::kSeriesAlreadyWritten;
+        return {};
     }
-    // Whether the keys written in room are new to the family the plan
-    // leaves open; hashes them for commit.
-    Status check_keys(const char *text, const FamilyPlan &plan, SeriesKey *keys,
-                      std::size_t count) const;
-    // Makes the plan true. room_offset: where the call's lines start in the
-    // buffer's text; keys lie in those lines.
+    // Makes the plan true. room_offset: where the call's bytes start in the
+    // buffer's text; name_offset: where the name of a family the call opens
+    // lies among them; key: the call's series (null for metadata), which
+    // lies in the text.
     void commit(const FamilyPlan &plan, const char *text, std::size_t room_offset,
-                const SeriesKey *keys, std::size_t count);
+                std::size_t name_offset, const SeriesKey *key);
     // The OpenMetrics rename of plan.strip_from_metadata: the open family's
     // metadata lines, the last lines of text (len bytes), lose the suffix.
     // Returns the new length of the text.
     std::size_t strip_metadata_suffix(char *text, std::size_t len, std::size_t strip);
+    // The open family's bytes moved forward by `by` bytes in the text (a
+    // protobuf family whose length prefix grew): its name and series too.
+    void shift_open_family(std::size_t by);
 
     void reset();
 
-    // Protobuf buffers: the open family's message, and the move its body
-    // makes when its length prefix grows by `by` bytes (the family's name
-    // and series, kept as places in the text, move with it).
-    ProtobufFrame &frame() { return frame_; }
-    void shift_open_family(std::size_t by);
+    // A call that writes several steps as one (the one-call gauge and
+    // counter) saves the stage first and puts it back when a later step
+    // fails. Only metadata may be committed in between. The room for what
+    // is saved is made here: this can fail, restoring cannot.
+    Status save();
+    void restore();
+    // Where the bytes that later metadata of the open family may rewrite
+    // begin (its metadata lines, as long as it has no samples); `len`
+    // when nothing before the end of the text can change.
+    std::size_t rewritable_start(std::size_t len) const {
+        return open_.exists && !open_.has_samples ? open_.metadata_start : len;
+    }
 
-    // The keys a call records while writing; kept here so their room lasts.
-    std::vector<SeriesKey> &key_log() { return key_log_; }
-    // Text a call renders before it writes (exemplars), kept likewise.
-    std::string &scratch_text() { return scratch_text_; }
-    std::vector<std::size_t> &scratch_marks() { return scratch_marks_; }
+    // Heap bytes the stage holds, for measuring what tracking costs.
+    std::size_t memory_bytes() const;
 
 private:
     struct OpenFamily {
@@ -127,17 +125,13 @@ private:
         std::string unit;  // its UNIT line's, when it has one
         std::size_t anchor = 0;          // where its name lies in the text
         std::size_t metadata_start = 0;  // where its first metadata line starts
+        std::uint64_t serial = 0;        // which family this is, of all opened
     };
     // A family written before: its name lies in the text at anchor.
     struct KnownFamily {
         std::uint64_t hash;
         std::size_t anchor, length;
         mexpo_metric_type_t type;
-        std::uint32_t generation;
-    };
-    struct KnownKey {
-        std::uint64_t hash;
-        std::size_t offset, length;
         std::uint32_t generation;
     };
 
@@ -155,32 +149,29 @@ private:
     Status plan_new_family(const char *text, std::string_view name, mexpo_metric_type_t type,
                            FamilyPlan *plan);
     void close_open_family();
-    Status grow_keys(std::size_t capacity);
-    Status grow_for_keys(std::size_t count);
     Status grow_families(std::size_t capacity);
+    void erase_family(std::size_t slot);
 
-    const Vocabulary &vocabulary_;
+    const FamilyRules &rules_;
     OpenFamily open_;
     std::vector<KnownFamily> families_;  // open addressing; size a power of two
     std::size_t family_count_ = 0;
     std::uint32_t family_generation_ = 1;
-    std::vector<KnownKey> keys_;         // the open family's series
-    std::size_t key_count_ = 0;
-    std::uint32_t key_generation_ = 1;
-    std::vector<SeriesKey> key_log_;
-    std::vector<std::uint64_t> groups_;  // the open family's groups, the last one current
-    std::string scratch_;                // names put together for lookups
-    std::string scratch_text_;
-    std::vector<std::size_t> scratch_marks_;
-    ProtobufFrame frame_;
+    // The series and stateset groups of the family `keys_family_`
+    // (serial): emptied when a series is added to another, so that opening
+    // a family by metadata leaves them as they were until then.
+    SeriesKeys keys_;
+    std::vector<std::uint64_t> groups_;  // the last one current
+    std::uint64_t keys_family_ = 0;
+    std::uint64_t family_serial_ = 0;
+    std::string scratch_;  // names put together for lookups
+    // What save() kept.
+    OpenFamily saved_open_;
+    std::size_t saved_family_count_ = 0;
+    bool saving_ = false;
+    std::size_t saved_insert_ = kNoSlot;  // where the family closed meanwhile went
+    static constexpr std::size_t kNoSlot = static_cast<std::size_t>(-1);
 };
-
-std::uint64_t hash_bytes(const char *data, std::size_t length);
-
-// A buffer that keeps its exposition whole (mexpo_buffer_create_format).
-mexpo_buffer_t *exposition_buffer_create(std::size_t initial_capacity, mexpo_format_t format,
-                                         unsigned flags, Status *failure);
-mexpo_format_t buffer_format(const mexpo_buffer_t *buffer);
 
 }  // namespace mexpo
 

@@ -9,20 +9,21 @@
 // for the prefix's growth is reserved first, the Metric is written past the
 // text where it will stay, its series checked against the family's, and
 // only then does anything of the text before it change.
-#ifndef MEXPO_SRC_PROTOBUF_APPEND_H
-#define MEXPO_SRC_PROTOBUF_APPEND_H
+#ifndef MEXPO_SRC_FORMATS_PROTOBUF_APPEND_H
+#define MEXPO_SRC_FORMATS_PROTOBUF_APPEND_H
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <string_view>
-#include <vector>
 
 #include "core/buffer.h"
 #include "core/error.h"
-#include "core/sink.h"
-#include "families/exposition.h"
-#include "protobuf/model.h"
-#include "protobuf/wire.h"
+#include "core/hash.h"
+#include "formats/format.h"
+#include "formats/protobuf/model.h"
+#include "formats/protobuf/wire.h"
+#include "text/sink.h"
 
 namespace mexpo::pb {
 
@@ -43,19 +44,22 @@ inline std::size_t name_offset(std::size_t prefix, std::string_view name) {
     return prefix + 1 + varint_size(name.size());
 }
 
-// Appends one Metric, put_body(out) its fields, to the family the plan
-// leaves open: a new family message (with the type the plan gives it) when
-// the plan opens one, the open family otherwise (and its type byte set when
-// the plan writes its type).
+// Appends one Metric, put_body(out) its fields (which mark its labels as
+// the series' key; key_hash, when given, is their hash, made before), to
+// the family the plan leaves open: a new family message (with the type the
+// plan gives it) when the plan opens one, the open family otherwise (and
+// its type byte set when the plan writes its type).
 template <typename PutBody>
-Status append_metric(mexpo_buffer_t *buffer, FamilyPlan &plan, PutBody &&put_body) {
-    Exposition *exposition = buffer_state(buffer)->exposition;
-    ProtobufFrame &frame = exposition->frame();
+Status append_metric(mexpo_buffer_t *buffer, const FamilyPlan &plan, const std::uint64_t *key_hash,
+                     PutBody &&put_body) {
+    Exposition *exposition = exposition_of(buffer);
+    Families &families = exposition->families;
+    Exposition::Frame &frame = exposition->frame;
     Measure measure;
     put_body(measure);
     const std::size_t body = measure.size();
     const std::size_t metric = 1 + varint_size(body) + body;
-    if (Status status = exposition->reserve_keys(measure.keys()); !status.ok()) return status;
+    if (Status status = families.reserve_series(); !status.ok()) return status;
 
     const ModelType type = model_type(plan.family_type);
     std::size_t before;  // bytes before the Metric in this call's room
@@ -75,9 +79,7 @@ Status append_metric(mexpo_buffer_t *buffer, FamilyPlan &plan, PutBody &&put_bod
     char *room = buffer_reserve(buffer, before + metric, &failure);
     if (room == nullptr) return failure;
 
-    std::vector<SeriesKey> &keys = exposition->key_log();
-    keys.clear();
-    Write write(room + before, &keys);
+    Write write(room + before);
     write.byte(tag(family_field::kMetric, kDelimited));
     put_varint(write, body);
     put_body(write);
@@ -85,24 +87,27 @@ Status append_metric(mexpo_buffer_t *buffer, FamilyPlan &plan, PutBody &&put_bod
     // measured would break the framing, short or long.
     if (write.end() != room + before + metric)
         reservation_overrun(before + metric, static_cast<std::size_t>(write.end() - room));
-    if (Status status = exposition->check_keys(buffer->data, plan, keys.data(), keys.size());
-        !status.ok()) {
+    const auto key_length = static_cast<std::size_t>(write.key_stop() - write.key_start());
+    const SeriesKey key{write.key_start(), key_length,
+                        key_hash != nullptr ? *key_hash : hash_bytes(write.key_start(), key_length)};
+    if (Status status = families.check_series(buffer->data, plan, key); !status.ok()) {
         *room = '\0';  // the refused Metric lies past the text: it ends where it did
         return status;
     }
 
     const std::size_t room_offset = buffer->len;
+    std::size_t name_at = 0;
     if (plan.opens_family) {
         Write head(room);
         put_varint(head, family_body);
         put_family_header(head, plan.family_name, nullptr, 0, type);
         frame = {room_offset, prefix};
-        plan.name_offset = name_offset(prefix, plan.family_name);
+        name_at = name_offset(prefix, plan.family_name);
     } else {
         char *family = buffer->data + frame.start;
         if (before != 0) {
             std::memmove(family + prefix, family + frame.prefix, room_offset - frame.start - frame.prefix);
-            exposition->shift_open_family(before);
+            families.shift_open_family(before);
         }
         // A series call on a family that HELP opened gives it its type:
         // the header's last byte, just before this Metric.
@@ -112,8 +117,9 @@ Status append_metric(mexpo_buffer_t *buffer, FamilyPlan &plan, PutBody &&put_bod
         write_varint(family, family_body);
         frame.prefix = prefix;
     }
+    // The key was written in room + before, which moved with nothing.
     buffer_commit(buffer, write.end());
-    exposition->commit(plan, buffer->data, room_offset, keys.data(), keys.size());
+    families.commit(plan, buffer->data, room_offset, name_at, &key);
     return {};
 }
 

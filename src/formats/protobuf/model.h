@@ -9,8 +9,8 @@
 //
 // Label values are written as the bytes they stand for: the label set's
 // values are decoded (JSON escapes) rather than escaped.
-#ifndef MEXPO_SRC_PROTOBUF_MODEL_H
-#define MEXPO_SRC_PROTOBUF_MODEL_H
+#ifndef MEXPO_SRC_FORMATS_PROTOBUF_MODEL_H
+#define MEXPO_SRC_FORMATS_PROTOBUF_MODEL_H
 
 #include <cstddef>
 #include <cstdint>
@@ -18,7 +18,7 @@
 
 #include "labels/label_set.h"
 #include "mexpo.h"
-#include "protobuf/wire.h"
+#include "formats/protobuf/wire.h"
 #include "text/escape.h"
 
 namespace mexpo::pb {

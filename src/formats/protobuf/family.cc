@@ -2,15 +2,18 @@
 // family's header.
 #include <cstring>
 
-#include "protobuf/append.h"
+#include "formats/protobuf/append.h"
+#include "formats/protobuf/writers.h"
 
 namespace mexpo::pb {
 
-Status append_metadata(mexpo_buffer_t *buffer, const FamilyPlan &plan, const char *help,
-                       std::size_t help_len) {
-    Exposition *exposition = buffer_state(buffer)->exposition;
-    ProtobufFrame &frame = exposition->frame();
+Status append_metadata(mexpo_buffer_t *buffer, const FamilyPlan &plan, std::string_view text) {
+    Exposition *exposition = exposition_of(buffer);
+    Families &families = exposition->families;
+    Exposition::Frame &frame = exposition->frame;
     const bool is_help = plan.metadata == MetadataKind::kHelp;
+    const char *help = text.data();
+    const std::size_t help_len = text.size();
     // A family that HELP opens is untyped until its TYPE call.
     const ModelType type = is_help && plan.opens_family ? kUntyped : model_type(plan.family_type);
     const std::size_t room_offset = buffer->len;
@@ -26,16 +29,14 @@ Status append_metadata(mexpo_buffer_t *buffer, const FamilyPlan &plan, const cha
         put_family_header(write, plan.family_name, is_help ? help : nullptr, help_len, type);
         buffer_commit(buffer, write.end());
         frame = {room_offset, prefix};
-        FamilyPlan placed = plan;
-        placed.name_offset = name_offset(prefix, plan.family_name);
-        exposition->commit(placed, buffer->data, room_offset, nullptr, 0);
+        families.commit(plan, buffer->data, room_offset, name_offset(prefix, plan.family_name), nullptr);
         return {};
     }
     // The open family has no Metric yet: its header ends the buffer, with
     // the type field (two bytes) last.
     if (!is_help) {
         buffer->data[buffer->len - 1] = static_cast<char>(type);
-        exposition->commit(plan, buffer->data, room_offset, nullptr, 0);
+        families.commit(plan, buffer->data, room_offset, 0, nullptr);
         return {};
     }
     // HELP after TYPE: the help field goes before the type field.
@@ -53,10 +54,10 @@ Status append_metadata(mexpo_buffer_t *buffer, const FamilyPlan &plan, const cha
     put_bytes_field(write, family_field::kHelp, help, help_len);
     write.text(type_field, 2);
     write_varint(family, old_body + field.size());
-    if (growth != 0) exposition->shift_open_family(growth);
+    if (growth != 0) families.shift_open_family(growth);
     frame.prefix = prefix;
     buffer_commit(buffer, write.end());
-    exposition->commit(plan, buffer->data, room_offset, nullptr, 0);
+    families.commit(plan, buffer->data, room_offset, 0, nullptr);
     return {};
 }
 
