@@ -3,14 +3,18 @@
 # targets: the number texts alone against to_chars and snprintf, then mexpo
 # against prometheus-cpp and a hand-written snprintf writer, then native
 # histogram observations: the Go client's (bench/peers/go_native, built
-# offline from Debian's Go packages) and mexpo's beside it. Arguments go to
-# the Google Benchmark programs (a --benchmark_filter that matches none of one
-# skips its summary).
+# offline from Debian's Go packages) and mexpo's beside it, then a scrape
+# over libmexpo-http against the collection it serves: once as the system
+# places the threads, once with the process held to one CPU (taskset), where
+# a scrape's two thread wakeups cost a switch instead of a cross-CPU wakeup.
+# Arguments go to the Google Benchmark programs (a --benchmark_filter that
+# matches none of one skips its summary).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/packages.sh
 require_packages cmake make g++ nlohmann-json3-dev libbenchmark-dev prometheus-cpp-dev \
-    golang-go golang-github-prometheus-client-golang-dev
+    golang-go golang-github-prometheus-client-golang-dev \
+    pkg-config libmicrohttpd-dev libgnutls28-dev zlib1g-dev libyaml-dev libcrypt-dev util-linux
 cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DMEXPO_BUILD_BENCHMARKS=ON >/dev/null
 cmake --build build/bench -j "$(build_jobs)" >/dev/null
 for bench in number_bench exposition_bench; do
@@ -28,3 +32,9 @@ cp bench/peers/go_native/main.go "$go_scratch/src/go_native/"
 echo "== native histogram Observe: the Go client, then mexpo (agg: aggregate ns per observation)"
 "$go_scratch/go_native"
 build/bench/bench/native_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true "$@"
+echo "== http_bench, threads where the system puts them"
+build/bench/bench/http_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true "$@"
+cpu=$(taskset -pc $$ | sed 's/.*: *//; s/[,-].*//')
+echo "== http_bench, the process on CPU $cpu alone"
+taskset -c "$cpu" build/bench/bench/http_bench --benchmark_filter='Collect|Scrape|PingPong' \
+    --benchmark_repetitions=5 --benchmark_report_aggregates_only=true "$@"

@@ -1,9 +1,10 @@
 #!/bin/sh
 # The shared library must export the mexpo_ functions and nothing else; the
-# push library, when given, its four mexpo_push functions and nothing else.
-#   check_symbols.sh LIBMEXPO [LIBMEXPO_PUSH]
+# push library, when given, its four mexpo_push functions and nothing else;
+# the http library, when given, its mexpo_http functions and nothing else.
+#   check_symbols.sh LIBMEXPO [LIBMEXPO_PUSH [LIBMEXPO_HTTP]]
 set -eu
-lib="$1"; push_lib="${2:-}"
+lib="$1"; push_lib="${2:-}"; http_lib="${3:-}"
 all=$(nm -D --defined-only "$lib" | awk '$2 != "A" { sub(/@.*/, "", $3); print $3 }')
 others=$(printf '%s\n' "$all" | grep -v '^mexpo_' || true)
 count=$(printf '%s\n' "$all" | grep -c '^mexpo_' || true)
@@ -38,4 +39,20 @@ if [ -n "$push_lib" ]; then
     soname=$(readelf -d "$push_lib" | sed -n 's/.*SONAME.*\[\(.*\)\]/\1/p')
     [ "$soname" = "libmexpo-push.so.1" ] || { echo "unexpected push SONAME '$soname'"; exit 1; }
     echo "push library exports its 4 functions, soname $soname"
+fi
+if [ -n "$http_lib" ]; then
+    got=$(nm -D --defined-only "$http_lib" | awk '$2 != "A" { print $3 }' | sort | tr '\n' ' ')
+    want=""
+    for f in mexpo_http_last_error mexpo_http_last_error_detail mexpo_http_scrape_seconds_left \
+             mexpo_http_server_port mexpo_http_server_start mexpo_http_server_stop mexpo_http_server_url \
+             mexpo_http_server_write_metrics; do
+        want="$want$f@@MEXPO_HTTP_1.0 "
+    done
+    [ "$got" = "$want" ] || { echo "the http library exports: $got"; echo "expected: $want"; exit 1; }
+    soname=$(readelf -d "$http_lib" | sed -n 's/.*SONAME.*\[\(.*\)\]/\1/p')
+    [ "$soname" = "libmexpo-http.so.1" ] || { echo "unexpected http SONAME '$soname'"; exit 1; }
+    needed=$(readelf -d "$lib" | sed -n 's/.*NEEDED.*\[\(.*\)\]/\1/p' | tr '\n' ' ')
+    case "$needed" in *microhttpd*|*gnutls*|*yaml*|*libz.*|*crypt*)
+        echo "libmexpo itself needs the http library's dependencies: $needed"; exit 1;; esac
+    echo "http library exports its 8 functions, soname $soname; libmexpo needs none of its libraries"
 fi
