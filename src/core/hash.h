@@ -11,8 +11,6 @@
 
 namespace mexpo {
 
-namespace detail {
-
 inline std::uint64_t read64(const char *p) {
     std::uint64_t v;
     std::memcpy(&v, p, 8);
@@ -20,19 +18,15 @@ inline std::uint64_t read64(const char *p) {
 }
 
 // The high and low halves of the full product, folded: one multiply mixes
-// sixteen bytes.
+// sixteen bytes, every bit of each word reaching the whole result.
 inline std::uint64_t fold_multiply(std::uint64_t a, std::uint64_t b) {
     __uint128_t product = static_cast<__uint128_t>(a) * b;
     return static_cast<std::uint64_t>(product) ^ static_cast<std::uint64_t>(product >> 64);
 }
 
-}  // namespace detail
-
 // Sixteen bytes a step, each pair of words folded into the state by one
 // multiplication; the last 16 bytes (overlapping the ones before) end it.
 inline std::uint64_t hash_bytes(const char *data, std::size_t length) {
-    using detail::fold_multiply;
-    using detail::read64;
     constexpr std::uint64_t k0 = 0xa0761d6478bd642fULL, k1 = 0xe7037ed1a0b428dbULL,
                             k2 = 0x8ebc6af09c88c6e3ULL;
     std::uint64_t h = k0 ^ length;
