@@ -241,22 +241,10 @@ namespace detail {
 // sort key and both lengths, folded by one multiplication.
 inline std::uint64_t key_hash_step(std::uint64_t hash, std::uint64_t name_key, std::size_t name_len,
                                    const char *value, std::size_t value_len) {
-    std::uint64_t first = 0, last = 0;
-    if (value_len >= 8) {
-        first = read64(value);
-        last = read64(value + value_len - 8);
-        if (value_len > 16) first ^= hash_bytes(value, value_len);
-    } else if (value_len >= 4) {
-        std::uint32_t head, tail;
-        std::memcpy(&head, value, 4);
-        std::memcpy(&tail, value + value_len - 4, 4);
-        first = head;
-        last = tail;
-    } else {
-        for (std::size_t i = 0; i < value_len; ++i) first |= std::uint64_t{static_cast<unsigned char>(value[i])} << (8 * i);
-    }
+    EndWords words = end_words(value, value_len);
+    if (value_len > 16) words.first ^= hash_bytes(value, value_len);
     const std::uint64_t lengths = (std::uint64_t{value_len} << 32) ^ name_len;
-    return fold_multiply(hash ^ first ^ name_key, last ^ lengths ^ 0x9E3779B97F4A7C15ULL);
+    return fold_multiply(hash ^ words.first ^ name_key, words.last ^ lengths ^ 0x9E3779B97F4A7C15ULL);
 }
 }  // namespace detail
 
