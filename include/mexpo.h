@@ -207,6 +207,28 @@ typedef enum mexpo_error_t {
     MEXPO_ERROR_PUSH_TIMESTAMPS = 55, /* "push text must not hold timestamps" */
     MEXPO_ERROR_PUSH_UNREACHABLE = 56, /* "pushgateway unreachable" */
     MEXPO_ERROR_PUSH_REFUSED = 57, /* "pushgateway refused the push" */
+    /* The metric objects' own (mexpo_metrics.h). */
+    MEXPO_ERROR_OOM_REGISTRY = 58, /* "out of memory creating registry" */
+    MEXPO_ERROR_NULL_REGISTRY = 59, /* "null registry pointer" */
+    MEXPO_ERROR_NULL_FAMILY_SPEC = 60, /* "null metric family spec" */
+    MEXPO_ERROR_FAMILY_OPTIONS = 61, /* "invalid metric family options" */
+    MEXPO_ERROR_FAMILY_CONFLICT = 62, /* "metric family registered with other metadata" */
+    MEXPO_ERROR_NAME_COLLISION = 63, /* "metric name collides with a registered family" */
+    MEXPO_ERROR_OOM_REGISTER = 64, /* "out of memory registering metric family" */
+    MEXPO_ERROR_NULL_COLLECTOR = 65, /* "null collector function" */
+    MEXPO_ERROR_COLLECTOR_FAILED = 66, /* "metric collector failed" */
+    MEXPO_ERROR_NATIVE_OPTIONS = 67, /* "invalid native histogram options" */
+    MEXPO_ERROR_NULL_FAMILY = 68, /* "null metric family pointer" */
+    MEXPO_ERROR_FAMILY_KIND = 69, /* "metric family of another type" */
+    MEXPO_ERROR_FAMILY_COLLECTED = 70, /* "metric family is written by a collector" */
+    MEXPO_ERROR_LABEL_VALUE_COUNT = 71, /* "wrong number of label values" */
+    MEXPO_ERROR_CHILD_LIMIT = 72, /* "metric family child limit reached" */
+    MEXPO_ERROR_OOM_CHILD = 73, /* "out of memory creating metric child" */
+    MEXPO_ERROR_NULL_METRIC = 74, /* "null metric pointer" */
+    MEXPO_ERROR_COUNTER_INCREMENT = 75, /* "invalid counter increment" */
+    MEXPO_ERROR_OBSERVATION = 76, /* "invalid observation" */
+    MEXPO_ERROR_OOM_EXEMPLAR_STORE = 77, /* "out of memory storing exemplar" */
+    MEXPO_ERROR_OOM_SCRAPE = 78, /* "out of memory writing registry" */
     /* Not codes: as for mexpo_metric_type_t, they make any int a valid
      * value of this type. */
     MEXPO_ERROR_RESERVED_MIN = -2147483647 - 1,

@@ -10,7 +10,7 @@ count=$(printf '%s\n' "$all" | grep -c '^mexpo_' || true)
 if [ -n "$others" ]; then
     echo "exported symbols outside the C interface:"; printf '%s\n' "$others"; exit 1
 fi
-[ "$count" -eq 41 ] || { echo "expected 41 mexpo_ functions, found $count"; exit 1; }
+[ "$count" -eq 79 ] || { echo "expected 79 mexpo_ functions, found $count"; exit 1; }
 # The functions of 1.0 keep their version node; those added later have their own.
 versioned=$(nm -D --defined-only "$lib" | awk '$3 ~ /^mexpo_/ { print $3 }')
 for f in mexpo_emit_sample mexpo_escape_label_value; do
@@ -24,7 +24,8 @@ for f in mexpo_buffer_last_error mexpo_write_textfile mexpo_negotiate mexpo_cont
          mexpo_negotiate_among mexpo_native_bucket_index; do
     printf '%s\n' "$versioned" | grep -qx "$f@@MEXPO_1.2" || { echo "$f is not in MEXPO_1.2"; exit 1; }
 done
-for f in mexpo_last_error_code mexpo_buffer_last_error_code mexpo_error_message; do
+for f in mexpo_last_error_code mexpo_buffer_last_error_code mexpo_error_message mexpo_registry_write \
+         mexpo_counter_inc mexpo_observe; do
     printf '%s\n' "$versioned" | grep -qx "$f@@MEXPO_1.3" || { echo "$f is not in MEXPO_1.3"; exit 1; }
 done
 soname=$(readelf -d "$lib" | sed -n 's/.*SONAME.*\[\(.*\)\]/\1/p')
