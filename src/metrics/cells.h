@@ -31,8 +31,21 @@ struct Family;
 class NativeCell;
 
 constexpr std::uint32_t kNoOwner = 0xffffffffu;
-// Set in a child's reference count once it is removed from its family.
+// The owner of a child with stripes: no thread, so that every thread
+// (its first owner too) writes its own stripe and the child's line stays
+// unwritten, shared by every reader.
+constexpr std::uint32_t kStripedOwner = 0xfffffffeu;
+
+// A child's reference word: the count in the low bits, and two flags.
+// Set once the child is removed from its family.
 constexpr std::uint32_t kDead = 0x80000000u;
+// Set once the counts of the reference stripes are no longer written
+// (releases then go to the word).
+constexpr std::uint32_t kFolded = 0x40000000u;
+constexpr std::uint32_t kCountMask = kFolded - 1;
+// Held in the word while a child has reference stripes, so that releases
+// counted in the word for handles taken in a stripe never bring it to 0.
+constexpr std::uint32_t kStripeBias = 0x10000000u;
 // Compare-and-swap failures on a child's shared cell before it gets stripes.
 constexpr std::uint32_t kStripeAfterCollisions = 16;
 
@@ -96,9 +109,16 @@ struct Child {
     std::atomic<std::uint32_t> owner{kNoOwner};
 };
 
+// Per-thread reference counts of a child that many threads look up: thread
+// number n adds and subtracts in stripe n - 1 with plain stores.
+struct alignas(64) RefStripe {
+    std::atomic<std::int64_t> n{0};
+};
+
 // What every extension starts with.
 struct ExtBase {
     std::atomic<std::uint32_t> collisions{0};
+    std::atomic<RefStripe *> ref_stripes{nullptr};
     std::int64_t created_ms = 0;
     // Idle expiry, touched by the scrape that holds the family's merge lock:
     // the activity seen last, and since when it has been the same.
@@ -114,6 +134,10 @@ inline bool claim_owner(Child *c, std::uint32_t me) {
     if (o != kNoOwner) return false;
     return c->owner.compare_exchange_strong(o, me, std::memory_order_acq_rel) || o == me;
 }
+
+// After a child's stripes are published: its owner too writes a stripe
+// from now on (its inline cells keep what it wrote, and scrapes add them).
+inline void retire_owner(Child *c) { c->owner.store(kStripedOwner, std::memory_order_release); }
 
 // ---- Counters --------------------------------------------------------------
 

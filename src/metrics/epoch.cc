@@ -138,9 +138,11 @@ std::uint64_t epoch_quiet_before() {
 
 std::uint32_t stripe_count() {
     static const std::uint32_t count = [] {
+        // Twice the CPUs: thread numbers past the stripes write the shared
+        // cell in the child's own line, which every other thread reads.
         long cpus = sysconf(_SC_NPROCESSORS_ONLN);
-        std::uint32_t n = 8;
-        while (n < 64 && static_cast<long>(n) < cpus) n *= 2;
+        std::uint32_t n = 16;
+        while (n < 128 && static_cast<long>(n) < 2 * cpus) n *= 2;
         return n;
     }();
     return count;

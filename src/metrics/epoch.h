@@ -86,8 +86,8 @@ inline std::uint64_t epoch_stamp() { return g_epoch.fetch_add(1, std::memory_ord
 // thread is inside one: every object stamped below it is free to go.
 std::uint64_t epoch_quiet_before();
 
-// How many stripes striped cells have: enough for every CPU's thread to
-// have its own (a power of two, 8 to 64).
+// How many stripes striped cells have: twice the CPUs (a power of two, 16
+// to 128).
 std::uint32_t stripe_count();
 
 }  // namespace mexpo::metrics

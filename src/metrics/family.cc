@@ -198,20 +198,76 @@ Status index_reserve(Family *f, std::size_t members, Index **old) {
 }
 
 // ---- References -------------------------------------------------------------------
+//
+// A child's word counts the family's reference and its handles'. Once
+// lookups collide on the word, the child gets reference stripes: thread
+// number n then counts its acquisitions and releases in stripe n - 1 with
+// plain stores, and the word holds kStripeBias besides. A removed child
+// with stripes is folded in two steps, each after every epoch section that
+// could still see the step before: kFolded set (releases go to the word
+// from then on), then the stripes added into the word, less the bias and
+// the family's reference.
 
-// Takes a reference to a child found by a lookup, unless it is being removed.
-inline bool try_acquire(Child *c) {
-    std::uint32_t r = c->refs.load(std::memory_order_relaxed);
-    do {
+void *ext_alloc(Kind kind, const HistogramShape *shape);
+void ext_free(Kind kind, void *ext);
+
+
+void install_ref_stripes(Kind kind, Child *c, std::uint32_t failures) {
+    auto *x = static_cast<ExtBase *>(child_ext(kind, c));
+    if (x == nullptr) return;
+    if (x->collisions.fetch_add(failures, std::memory_order_relaxed) + failures < kStripeAfterCollisions ||
+        x->ref_stripes.load(std::memory_order_relaxed) != nullptr)
+        return;
+    const std::size_t bytes = stripe_count() * sizeof(RefStripe);
+    if (!allocation_allowed(bytes)) return;
+    auto *rs = static_cast<RefStripe *>(std::aligned_alloc(alignof(RefStripe), bytes));
+    if (rs == nullptr) return;
+    for (std::uint32_t i = 0; i < stripe_count(); ++i) new (&rs[i]) RefStripe;
+    // The bias first: whoever sees the stripes sees it in the word.
+    c->refs.fetch_add(kStripeBias, std::memory_order_acq_rel);
+    RefStripe *expected = nullptr;
+    if (!x->ref_stripes.compare_exchange_strong(expected, rs, std::memory_order_acq_rel)) {
+        c->refs.fetch_sub(kStripeBias, std::memory_order_acq_rel);
+        std::free(rs);
+    }
+}
+
+inline RefStripe *ref_stripes_of(const Child *c) {
+    auto *x = static_cast<const ExtBase *>(c->ext.load(std::memory_order_acquire));
+    return x != nullptr ? x->ref_stripes.load(std::memory_order_acquire) : nullptr;
+}
+
+inline void stripe_add(RefStripe *rs, std::uint32_t me, std::int64_t n) {
+    std::atomic<std::int64_t> &cell = rs[me - 1].n;
+    cell.store(cell.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+}
+
+// Takes a reference to a child found by a lookup (in an epoch section),
+// unless it is being removed.
+bool try_acquire(Kind kind, Child *c) {
+    if (RefStripe *rs = ref_stripes_of(c)) {
+        if ((c->refs.load(std::memory_order_acquire) & kDead) != 0) return false;
+        const std::uint32_t me = thread_number();
+        if (me <= stripe_count()) {
+            stripe_add(rs, me, 1);
+            return true;
+        }
+    }
+    std::uint32_t r = c->refs.load(std::memory_order_relaxed), failures = 0;
+    for (;;) {
         if ((r & kDead) != 0) return false;
-    } while (!c->refs.compare_exchange_weak(r, r + 1, std::memory_order_acquire,
-                                            std::memory_order_relaxed));
+        if (c->refs.compare_exchange_weak(r, r + 1, std::memory_order_acquire, std::memory_order_relaxed)) break;
+        ++failures;
+    }
+    if (failures != 0) install_ref_stripes(kind, c, failures);
     return true;
 }
 
-// Drops one reference of a removed child's; true when it was the last.
+// Drops one reference from the word; true when it was the last of a
+// removed child.
 inline bool drop(Child *c) {
-    return c->refs.fetch_sub(1, std::memory_order_acq_rel) == (kDead | 1u);
+    const std::uint32_t prev = c->refs.fetch_sub(1, std::memory_order_acq_rel);
+    return (prev & kDead) != 0 && (prev & kCountMask) == 1;
 }
 
 // ---- Making children ------------------------------------------------------------
@@ -245,6 +301,7 @@ Child *child_alloc(const Family *f, mexpo_series_t *series) {
 
 void ext_free(Kind kind, void *ext) {
     if (ext == nullptr) return;
+    std::free(static_cast<ExtBase *>(ext)->ref_stripes.load(std::memory_order_relaxed));
     if (kind == Kind::counter) {
         auto *x = static_cast<CounterExt *>(ext);
         std::free(x->stripes.load(std::memory_order_relaxed));
@@ -416,23 +473,58 @@ void merge_if_many_removed(Family *f) {
 
 // ---- The scrape order -------------------------------------------------------------
 
-// What a replaced order leaves to do once no section can reach it.
+// What a replaced order leaves to do once no section can reach it: free
+// it, and drop the family's reference of the removed children it held
+// (for children with reference stripes, in two steps: see References).
 struct OrderDrop : RetireNode {
     Family *family;
     Order *old;
     std::size_t n;
+    bool folding = false;  // the second step
     Child **items() { return reinterpret_cast<Child **>(this + 1); }
 };
 
 void order_drop_reclaim(RetireNode *node) {
     auto *d = static_cast<OrderDrop *>(node);
     const Kind kind = d->family->kind;
-    const bool freeing = d->family->registry->freeing;
+    if (d->family->registry->freeing) {
+        for (std::size_t i = 0; i < d->n; ++i) child_free(kind, d->items()[i]);
+        heap_free(d->old);
+        heap_free(d);
+        return;
+    }
+    if (!d->folding) {
+        heap_free(d->old);
+        d->old = nullptr;
+        std::size_t folding = 0;
+        for (std::size_t i = 0; i < d->n; ++i) {
+            Child *c = d->items()[i];
+            if (ref_stripes_of(c) != nullptr) {
+                c->refs.fetch_or(kFolded, std::memory_order_acq_rel);
+                d->items()[folding++] = c;
+            } else if (drop(c)) {
+                child_free(kind, c);
+            }
+        }
+        if (folding == 0) {
+            heap_free(d);
+            return;
+        }
+        d->n = folding;
+        d->folding = true;
+        retire(d->family, d, order_drop_reclaim);
+        return;
+    }
     for (std::size_t i = 0; i < d->n; ++i) {
         Child *c = d->items()[i];
-        if (drop(c) || freeing) child_free(kind, c);
+        RefStripe *rs = ref_stripes_of(c);
+        std::int64_t held = 0;
+        for (std::uint32_t k = 0; k < stripe_count(); ++k) held += rs[k].n.load(std::memory_order_acquire);
+        // The word's count becomes the handles' alone.
+        const auto delta = static_cast<std::uint32_t>(held - static_cast<std::int64_t>(kStripeBias) - 1);
+        const std::uint32_t prev = c->refs.fetch_add(delta, std::memory_order_acq_rel);
+        if (((prev + delta) & kCountMask) == 0) child_free(kind, c);
     }
-    heap_free(d->old);
     heap_free(d);
 }
 
@@ -537,7 +629,9 @@ void remove_idle(Family *f, std::int64_t now) {
         if (now - x->idle_since_ms < f->idle_expiry_ms) continue;
         std::lock_guard<std::mutex> lock(f->members);
         // Only a child no handle holds: marking it dead with one compare-and-
-        // swap from "just the family" fails if a lookup took it meanwhile.
+        // swap from "just the family" fails if a lookup took it meanwhile
+        // (and always for a child with reference stripes, which many
+        // threads look up: it is not idle).
         std::uint32_t one = 1;
         if (!c->refs.compare_exchange_strong(one, kDead | 1u, std::memory_order_acq_rel)) continue;
         // A handle released just before: its updates are seen now.
@@ -666,7 +760,7 @@ Child *family_child(Family *f, const char *const *values, std::size_t count, Sta
         EpochGuard guard;
         if (Index *ix = f->index.load(std::memory_order_acquire)) {
             Child *c = probe(f, ix, h, values, nullptr);
-            if (c != nullptr && try_acquire(c)) return c;
+            if (c != nullptr && try_acquire(f->kind, c)) return c;
         }
     }
     Child *made;
@@ -682,7 +776,8 @@ Child *family_child(Family *f, const char *const *values, std::size_t count, Sta
         Index *ix = f->index.load(std::memory_order_relaxed);
         Child *existing = ix != nullptr ? probe(f, ix, h, values, nullptr) : nullptr;
         if (existing != nullptr) {
-            // Made meanwhile by another thread; members are never dead here.
+            // Made meanwhile by another thread; members are never dead here
+            // (the word, whether or not the child has stripes).
             existing->refs.fetch_add(1, std::memory_order_relaxed);
             result = existing;
         } else if (f->max_children > 0 &&
@@ -715,6 +810,16 @@ Status family_make_only_child(Family *f) {
 }
 
 void child_release(Kind kind, Child *c) {
+    // Without stripes the handle was taken in the word. With them, the
+    // choice between the stripe and the word must not straddle a fold step.
+    if (RefStripe *rs = ref_stripes_of(c)) {
+        EpochGuard guard;
+        const std::uint32_t me = thread_number();
+        if ((c->refs.load(std::memory_order_acquire) & kFolded) == 0 && me <= stripe_count()) {
+            stripe_add(rs, me, -1);
+            return;
+        }
+    }
     if (drop(c)) child_free(kind, c);
 }
 

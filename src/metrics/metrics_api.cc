@@ -61,7 +61,8 @@ void counter_collided(CounterChild *c, std::uint32_t failures) {
     auto *s = static_cast<CounterStripe *>(aligned_zeroed(stripe_count() * sizeof(CounterStripe)));
     if (s == nullptr) return;
     CounterStripe *expected = nullptr;
-    if (!x->stripes.compare_exchange_strong(expected, s, std::memory_order_acq_rel)) std::free(s);
+    if (x->stripes.compare_exchange_strong(expected, s, std::memory_order_acq_rel)) retire_owner(c);
+    else std::free(s);
 }
 
 void observer_collided(ObserverChild *c, ObserverExt *x, std::uint32_t failures) {
@@ -73,7 +74,8 @@ void observer_collided(ObserverChild *c, ObserverExt *x, std::uint32_t failures)
     if (s == nullptr) return;
     for (std::uint32_t i = 0; i < stripe_count(); ++i) shard_init(s + i * stride, c->shape->slots);
     std::uint8_t *expected = nullptr;
-    if (!x->stripes.compare_exchange_strong(expected, s, std::memory_order_acq_rel)) std::free(s);
+    if (x->stripes.compare_exchange_strong(expected, s, std::memory_order_acq_rel)) retire_owner(c);
+    else std::free(s);
 }
 
 // ---- Counters -------------------------------------------------------------------
