@@ -641,6 +641,10 @@ void remove_idle(Family *f, std::int64_t now) {
         }
         Index *ix = f->index.load(std::memory_order_relaxed);
         std::size_t slot = slot_of(f, ix, c);
+        if (slot == SIZE_MAX) {  // every member is in the table: cannot happen
+            c->refs.store(1, std::memory_order_release);
+            continue;
+        }
         ix->slots()[slot].store(kTombstone, std::memory_order_release);
         f->child_count.fetch_sub(1, std::memory_order_relaxed);
         ++f->removed_since_merge;
@@ -783,10 +787,14 @@ Child *family_child(Family *f, const char *const *values, std::size_t count, Sta
         } else if (f->max_children > 0 &&
                    f->child_count.load(std::memory_order_relaxed) >= f->max_children) {
             status = msg::kChildLimit;
-        } else if (status = add_member(f, made, h, &old); status.ok()) {
-            made->refs.store(2, std::memory_order_relaxed);  // the family's and the caller's
-            result = made;
-            made = nullptr;
+        } else {
+            // The family's reference and the caller's, before the table
+            // publishes the child: a lookup may take it at once.
+            made->refs.store(2, std::memory_order_relaxed);
+            if (status = add_member(f, made, h, &old); status.ok()) {
+                result = made;
+                made = nullptr;
+            }
         }
     }
     retire_index(f, old);
