@@ -8,7 +8,10 @@
 //
 // Workloads: W1, W1_exposition, W1_openmetrics, W1_protobuf (exposition buffers),
 // W1_pairs, W1_series (prepared once), W2, H1 (ARG unused), W3, W3_pairs,
-// W3_pairs_sorted (ARG labels; the last with the names in order).
+// W3_pairs_sorted (ARG labels; the last with the names in order), and as
+// series_bench names them, W1/BUFFER/INPUT and K1/BUFFER/INPUT (BUFFER
+// line, text, openmetrics or protobuf; INPUT json, pairs or series) and
+// H1/BUFFER/pairs or H1/BUFFER/series (ARG unused).
 // Prints the number of lines one run writes, for per-line figures.
 #include <cstdio>
 #include <cstdlib>
@@ -25,15 +28,51 @@ using namespace workloads;
 struct Inputs {
     std::vector<Family> scrape;
     const PreparedScrape *prepared;
+    std::vector<Family> cluster;
+    const PreparedScrape *cluster_prepared;
+    std::vector<mexpo_series_t *> histogram_series;
+    mexpo_bounds_t *histogram_bounds;
     std::vector<PlainSample> plain;
     std::vector<HistogramSeries> histograms;
     std::string wide_json;
     WidePairs wide_pairs, wide_pairs_sorted;
 };
 
+// A workload named as series_bench names it: its three parts.
+struct Named {
+    std::string workload, buffer, input;
+};
+Named split(const std::string &name) {
+    const std::size_t a = name.find('/'), b = name.find('/', a + 1);
+    if (a == std::string::npos || b == std::string::npos) return {};
+    return {name.substr(0, a), name.substr(a + 1, b - a - 1), name.substr(b + 1)};
+}
+
 // One run of the workload.
 __attribute__((noinline)) void run_workload(const std::string &name, mexpo_buffer_t *buf,
                                             const Inputs &in) {
+    const Named named = split(name);
+    if (named.workload == "W1" || named.workload == "K1") {
+        const bool w1 = named.workload == "W1";
+        const std::vector<Family> &families = w1 ? in.scrape : in.cluster;
+        if (named.input == "json") mexpo_scrape(buf, families);
+        if (named.input == "pairs") mexpo_pairs_scrape(buf, families);
+        if (named.input == "series") mexpo_series_scrape(buf, families, w1 ? *in.prepared : *in.cluster_prepared);
+        return;
+    }
+    if (named.workload == "H1") {
+        if (named.input == "pairs") {
+            mexpo_histograms(buf, in.histograms);
+            return;
+        }
+        mexpo_buffer_reset(buf);
+        for (std::size_t i = 0; i < in.histograms.size(); ++i) {
+            const HistogramSeries &h = in.histograms[i];
+            const mexpo_histogram_t data = {nullptr, h.counts.data(), 12, h.count, h.sum};
+            mexpo_emit_series_histogram(buf, in.histogram_series[i], in.histogram_bounds, &data, 0, nullptr);
+        }
+        return;
+    }
     if (name == "W1") {
         mexpo_scrape(buf, in.scrape);
     } else if (name == "W1_exposition" || name == "W1_openmetrics" || name == "W1_protobuf") {
@@ -79,19 +118,42 @@ int main(int argc, char **argv) {
     long runs = std::atol(argv[3]);
     std::vector<Family> scrape = make_scrape();
     const PreparedScrape prepared(scrape);
-    Inputs in{scrape,                 &prepared,             make_plain(),
-              make_histograms(),      make_wide_labels(arg), make_wide_pairs(arg),
+    const Named named = split(name);
+    std::vector<Family> cluster = named.workload == "K1" ? make_cluster_scrape() : std::vector<Family>();
+    const PreparedScrape cluster_prepared(cluster);
+    std::vector<HistogramSeries> histograms = make_histograms();
+    std::vector<mexpo_series_t *> histogram_series;
+    for (const HistogramSeries &h : histograms) {
+        const mexpo_label_t labels[] = {{"method", h.method.c_str()}, {"code", h.code.c_str()}};
+        histogram_series.push_back(mexpo_series_create(kHistogramName, labels, 2));
+    }
+    Inputs in{scrape,
+              &prepared,
+              cluster,
+              &cluster_prepared,
+              histogram_series,
+              mexpo_bounds_create(kHistogramBounds, 12),
+              make_plain(),
+              histograms,
+              make_wide_labels(arg),
+              make_wide_pairs(arg),
               make_wide_pairs(arg, true)};
-    mexpo_buffer_t *buf = name == "W1_exposition"    ? mexpo_buffer_create_format(0, MEXPO_FORMAT_TEXT, 0)
-                          : name == "W1_openmetrics" ? mexpo_buffer_create_format(0, MEXPO_FORMAT_OPENMETRICS, 0)
-                          : name == "W1_protobuf"    ? mexpo_buffer_create_format(0, MEXPO_FORMAT_PROTOBUF, 0)
-                                                     : mexpo_buffer_create(0);
+    const std::string &kind = named.buffer;
+    mexpo_buffer_t *buf = name == "W1_exposition" || kind == "text" ? mexpo_buffer_create_format(0, MEXPO_FORMAT_TEXT, 0)
+                          : name == "W1_openmetrics" || kind == "openmetrics"
+                              ? mexpo_buffer_create_format(0, MEXPO_FORMAT_OPENMETRICS, 0)
+                          : name == "W1_protobuf" || kind == "protobuf" ? mexpo_buffer_create_format(0, MEXPO_FORMAT_PROTOBUF, 0)
+                                                                        : mexpo_buffer_create(0);
     run_workload(name, buf, in);  // grown once, as a long-running exporter's buffer is
     std::size_t lines = 0;
     if (mexpo_buffer_format(buf) == MEXPO_FORMAT_PROTOBUF) {
-        // Binary: no lines to count, so W1's calls count as the lines they
+        // Binary: no lines to count, so the calls count as the lines they
         // write in text.
-        if (mexpo_buffer_len(buf) != 0) lines = lines_of(in.scrape);
+        if (mexpo_buffer_len(buf) != 0) {
+            lines = named.workload == "K1"   ? lines_of(in.cluster)
+                    : named.workload == "H1" ? histogram_lines(in.histograms)
+                                             : lines_of(in.scrape);
+        }
     } else {
         for (const char *p = mexpo_buffer_data(buf); *p != '\0'; ++p) lines += *p == '\n';
     }

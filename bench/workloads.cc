@@ -40,6 +40,40 @@ std::vector<Family> make_scrape() {
     return families;
 }
 
+std::vector<Family> make_cluster_scrape() {
+    static const char *const namespaces[] = {"kube-system", "monitoring", "payments", "checkout", "search"};
+    std::vector<Family> families;
+    std::mt19937_64 rng(23);
+    for (int f = 0; f < 100; ++f) {
+        Family family;
+        family.counter = f % 2 == 0;
+        family.name = "kube_pod_container_metric_" + std::to_string(f) + (family.counter ? "_total" : "");
+        family.help = "Per container figure " + std::to_string(f) + ".";
+        for (int s = 0; s < 1000; ++s) {
+            Series series;
+            char pod[64];
+            std::snprintf(pod, sizeof pod, "deployment-%03d-7d9f8c6b5-%05llu", s / 10,
+                          static_cast<unsigned long long>(rng() % 100000));
+            series.names[0] = "namespace";
+            series.names[1] = "pod";
+            series.names[2] = "container";
+            series.instance = namespaces[s % 5];
+            series.job = pod;
+            series.cpu = "container-" + std::to_string(s % 10);
+            series.labels = {{"namespace", series.instance}, {"pod", series.job}, {"container", series.cpu}};
+            series.labels_json = "{\"namespace\":\"" + series.instance + "\",\"pod\":\"" + series.job +
+                                 "\",\"container\":\"" + series.cpu + "\"}";
+            series.label_block = "container=\"" + series.cpu + "\",namespace=\"" + series.instance + "\",pod=\"" +
+                                 series.job + "\"";
+            series.value = family.counter ? static_cast<double>(rng() % 100000000)
+                                          : static_cast<double>(rng() % 1000000) / 1000.0;
+            family.series.push_back(std::move(series));
+        }
+        families.push_back(std::move(family));
+    }
+    return families;
+}
+
 std::size_t lines_of(const std::vector<Family> &families) {
     std::size_t lines = 0;
     for (const auto &f : families) lines += 2 + f.series.size();
@@ -141,7 +175,7 @@ void mexpo_pairs_scrape(mexpo_buffer_t *buf, const std::vector<Family> &families
         mexpo_emit_type(buf, f.name.c_str(), f.counter ? MEXPO_METRIC_COUNTER : MEXPO_METRIC_GAUGE);
         for (const auto &s : f.series) {
             const mexpo_label_t labels[] = {
-                {"instance", s.instance.c_str()}, {"job", s.job.c_str()}, {"cpu", s.cpu.c_str()}};
+                {s.names[0], s.instance.c_str()}, {s.names[1], s.job.c_str()}, {s.names[2], s.cpu.c_str()}};
             mexpo_emit_sample_labels(buf, f.name.c_str(), labels, 3, s.value, 0);
         }
     }
@@ -152,7 +186,7 @@ PreparedScrape::PreparedScrape(const std::vector<Family> &families) {
         series_.emplace_back();
         for (const auto &s : f.series) {
             const mexpo_label_t labels[] = {
-                {"instance", s.instance.c_str()}, {"job", s.job.c_str()}, {"cpu", s.cpu.c_str()}};
+                {s.names[0], s.instance.c_str()}, {s.names[1], s.job.c_str()}, {s.names[2], s.cpu.c_str()}};
             mexpo_series_t *made = mexpo_series_create(f.name.c_str(), labels, 3);
             if (made == nullptr) {
                 std::fprintf(stderr, "preparing %s: %s\n", f.name.c_str(), mexpo_last_error());

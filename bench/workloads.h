@@ -17,6 +17,9 @@ namespace workloads {
 struct Series {
     std::string labels_json;  // what mexpo is given
     std::string instance, job, cpu;  // the raw values, as an exporter holds them
+    // The labels' names, in the order an exporter keeps them (W1:
+    // instance, job, cpu).
+    const char *names[3] = {"instance", "job", "cpu"};
     std::string label_block;  // pre-joined, pre-escaped, sorted: what snprintf is given
     std::map<std::string, std::string> labels;  // what prometheus-cpp is given
     double value;
@@ -31,6 +34,10 @@ struct Family {
 // W1: 100 families x 100 series, labels instance/job/cpu, HELP and TYPE each.
 std::vector<Family> make_scrape();
 std::size_t lines_of(const std::vector<Family> &families);
+
+// K1: 1e5 series, 100 families x 1000 series, labels namespace/pod/
+// container as a cluster's exporter has them, HELP and TYPE each.
+std::vector<Family> make_cluster_scrape();
 
 // W2: unlabelled samples with timestamps.
 struct PlainSample {

@@ -493,7 +493,9 @@ void expose_text(const FamilyCall &f, familymodel::TextExposition *family, Model
                 model->buffer_may_run_out = true;
                 break;
             }
-            // HELP (when given), TYPE and the sample, each on its own.
+            // HELP (when given), TYPE and the sample, all or nothing: when a
+            // step is refused, the buffer and its families are as before.
+            const familymodel::TextExposition before = *family;
             std::string kept;
             const char *fault = nullptr;
             size_t taken = 0;
@@ -511,6 +513,10 @@ void expose_text(const FamilyCall &f, familymodel::TextExposition *family, Model
             step(f.sample_fault, [&] { return family->sample(f.name, f.keys[0]); }, f.sample_line);
             model->fault = fault;
             model->expected = kept;
+            if (fault != nullptr) {
+                *family = before;
+                model->head.clear();
+            }
             break;
         }
         default: break;
@@ -556,8 +562,9 @@ bool openmetrics_lines(const std::string &text) {
 // OpenMetrics names a counter's (an info's) family without "_total"
 // ("_info"), so a TYPE line renames the HELP and UNIT lines of its family
 // written before it, the last lines of the text; a one-call counter keeps
-// its TYPE step, and so the rename, when its sample is refused. Whether
-// `after` is `before` so renamed, then more; *added receives the more.
+// its TYPE step and the rename only when the whole call is written.
+// Whether `after` is `before` so renamed, then more; *added receives the
+// more.
 bool renamed_metadata(const std::string &before, const std::string &after, std::string *added) {
     size_t same = 0;
     while (same < before.size() && same < after.size() && before[same] == after[same]) ++same;
@@ -588,7 +595,7 @@ bool renamed_metadata(const std::string &before, const std::string &after, std::
 }
 
 // The promises an OpenMetrics buffer's call must keep; `added` is what it
-// added (failures: the whole HELP and TYPE lines a gauge or counter kept).
+// added (nothing, when it failed).
 // family_first: the models' fault is one found after the family (a
 // histogram's exemplars, the sample step of a gauge or counter, whose
 // HELP and TYPE steps come first); help_skipped: a gauge's or counter's fault is
@@ -625,7 +632,7 @@ void check_openmetrics(const Model &model, int rc, const std::string &added, boo
         std::fprintf(stderr, "added:\n%s", added.c_str());
         fail("an OpenMetrics buffer added other than whole lines");
     }
-    if (rc == -1 && !added.empty() && count_lines(added) > 2) fail("a failed call left more than HELP and TYPE");
+    if (rc == -1 && !added.empty()) fail("a failed call left text in an OpenMetrics buffer");
 }
 
 // An exemplar the input chooses: mostly one short label, or any pairs.
@@ -1475,9 +1482,7 @@ bool run_sequence(const std::uint8_t *data, std::size_t size, std::vector<Step> 
             const std::string after(buf->data, buf->len);
             size_t last = 0;
             const size_t families = walk_protobuf(after, &last);
-            // Only a gauge or counter may keep what its HELP and TYPE steps wrote.
-            const bool keeps_metadata = op == 4 || op == 5 || op == 9 || op == 10;
-            if (rc == -1 && !keeps_metadata && after != before) fail("a refused call changed the protobuf buffer");
+            if (rc == -1 && after != before) fail("a refused call changed the protobuf buffer");
             if (after.compare(0, last_message, before, 0, last_message) != 0)
                 fail("a call changed a protobuf message before the last one");
             last_message = last;
@@ -1501,7 +1506,7 @@ bool run_sequence(const std::uint8_t *data, std::size_t size, std::vector<Step> 
         std::string added;
         if (after.compare(0, before.size(), before) == 0) {
             added = after.substr(before.size());
-        } else if (!(openmetrics && ((rc == 0 && op == 1) || op == 5 || op == 10) && renamed_metadata(before, after, &added))) {
+        } else if (!(openmetrics && rc == 0 && (op == 1 || op == 5 || op == 10) && renamed_metadata(before, after, &added))) {
             std::fprintf(stderr, "op %d, rc %d, before:\n%s\nafter:\n%s\n", op, rc, before.c_str(), after.c_str());
             fail("earlier text changed");
         }
@@ -1535,8 +1540,10 @@ bool run_sequence(const std::uint8_t *data, std::size_t size, std::vector<Step> 
                 std::fprintf(stderr, "op %d: expected \"%s\"\n", op, model.fault != nullptr ? model.fault : "success");
                 fail("message differs from the model");
             }
-            // Only a gauge or counter may keep some of its HELP and TYPE lines.
-            if (!added.empty() && (model.head.compare(0, added.size(), added) != 0 || added.back() != '\n'))
+            // Only a gauge or counter may keep some of its HELP and TYPE
+            // lines, in a line buffer only.
+            if (!added.empty() && (target == Target::kText || model.head.compare(0, added.size(), added) != 0 ||
+                                   added.back() != '\n'))
                 fail("a failed call left text other than whole HELP/TYPE lines");
             if (as_modelled) family = next;
             else replay_kept_steps(f, &family, count_lines(added));

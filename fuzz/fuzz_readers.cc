@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.h"
-#include "core/sink.h"
+#include "text/sink.h"
 #include "labels/label_set.h"
 
 namespace {

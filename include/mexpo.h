@@ -1,5 +1,6 @@
 /*
- * mexpo - write metrics in the Prometheus text exposition format.
+ * mexpo - write metrics in the Prometheus exposition formats: the text
+ * format, OpenMetrics and protobuf.
  *
  * The caller owns a growable, always NUL-terminated text buffer, calls one
  * emit function per line (or per metric) and hands the buffer's text to
@@ -79,9 +80,10 @@ typedef struct mexpo_buffer_t {
 /*
  * The metric type written by mexpo_emit_type. Any other value writes
  * "untyped" ("unknown" in OpenMetrics). Info, stateset and gaugehistogram
- * are OpenMetrics types; a text-format buffer writes them as the text
- * format's nearest type: info and stateset as "gauge", gaugehistogram as
- * "histogram".
+ * are OpenMetrics types, known to exposition buffers only: a text
+ * exposition buffer writes them as the text format's nearest type (info and
+ * stateset as "gauge", gaugehistogram as "histogram"), a buffer of
+ * mexpo_buffer_create as any other value, "untyped".
  */
 typedef enum mexpo_metric_type_t {
     MEXPO_METRIC_UNTYPED = 0,
@@ -207,28 +209,30 @@ typedef enum mexpo_error_t {
     MEXPO_ERROR_PUSH_TIMESTAMPS = 55, /* "push text must not hold timestamps" */
     MEXPO_ERROR_PUSH_UNREACHABLE = 56, /* "pushgateway unreachable" */
     MEXPO_ERROR_PUSH_REFUSED = 57, /* "pushgateway refused the push" */
+    /* Metric objects. */
+    MEXPO_ERROR_NATIVE_OPTIONS = 58, /* "invalid native histogram options" */
+    MEXPO_ERROR_OOM_NATIVE_STATE = 59, /* "out of memory for native histogram state" */
     /* The metric objects' own (mexpo_metrics.h). */
-    MEXPO_ERROR_OOM_REGISTRY = 58, /* "out of memory creating registry" */
-    MEXPO_ERROR_NULL_REGISTRY = 59, /* "null registry pointer" */
-    MEXPO_ERROR_NULL_FAMILY_SPEC = 60, /* "null metric family spec" */
-    MEXPO_ERROR_FAMILY_OPTIONS = 61, /* "invalid metric family options" */
-    MEXPO_ERROR_FAMILY_CONFLICT = 62, /* "metric family registered with other metadata" */
-    MEXPO_ERROR_NAME_COLLISION = 63, /* "metric name collides with a registered family" */
-    MEXPO_ERROR_OOM_REGISTER = 64, /* "out of memory registering metric family" */
-    MEXPO_ERROR_NULL_COLLECTOR = 65, /* "null collector function" */
-    MEXPO_ERROR_COLLECTOR_FAILED = 66, /* "metric collector failed" */
-    MEXPO_ERROR_NATIVE_OPTIONS = 67, /* "invalid native histogram options" */
-    MEXPO_ERROR_NULL_FAMILY = 68, /* "null metric family pointer" */
-    MEXPO_ERROR_FAMILY_KIND = 69, /* "metric family of another type" */
-    MEXPO_ERROR_FAMILY_COLLECTED = 70, /* "metric family is written by a collector" */
-    MEXPO_ERROR_LABEL_VALUE_COUNT = 71, /* "wrong number of label values" */
-    MEXPO_ERROR_CHILD_LIMIT = 72, /* "metric family child limit reached" */
-    MEXPO_ERROR_OOM_CHILD = 73, /* "out of memory creating metric child" */
-    MEXPO_ERROR_NULL_METRIC = 74, /* "null metric pointer" */
-    MEXPO_ERROR_COUNTER_INCREMENT = 75, /* "invalid counter increment" */
-    MEXPO_ERROR_OBSERVATION = 76, /* "invalid observation" */
-    MEXPO_ERROR_OOM_EXEMPLAR_STORE = 77, /* "out of memory storing exemplar" */
-    MEXPO_ERROR_OOM_SCRAPE = 78, /* "out of memory writing registry" */
+    MEXPO_ERROR_OOM_REGISTRY = 60, /* "out of memory creating registry" */
+    MEXPO_ERROR_NULL_REGISTRY = 61, /* "null registry pointer" */
+    MEXPO_ERROR_NULL_FAMILY_SPEC = 62, /* "null metric family spec" */
+    MEXPO_ERROR_FAMILY_OPTIONS = 63, /* "invalid metric family options" */
+    MEXPO_ERROR_FAMILY_CONFLICT = 64, /* "metric family registered with other metadata" */
+    MEXPO_ERROR_NAME_COLLISION = 65, /* "metric name collides with a registered family" */
+    MEXPO_ERROR_OOM_REGISTER = 66, /* "out of memory registering metric family" */
+    MEXPO_ERROR_NULL_COLLECTOR = 67, /* "null collector function" */
+    MEXPO_ERROR_COLLECTOR_FAILED = 68, /* "metric collector failed" */
+    MEXPO_ERROR_NULL_FAMILY = 69, /* "null metric family pointer" */
+    MEXPO_ERROR_FAMILY_KIND = 70, /* "metric family of another type" */
+    MEXPO_ERROR_FAMILY_COLLECTED = 71, /* "metric family is written by a collector" */
+    MEXPO_ERROR_LABEL_VALUE_COUNT = 72, /* "wrong number of label values" */
+    MEXPO_ERROR_CHILD_LIMIT = 73, /* "metric family child limit reached" */
+    MEXPO_ERROR_OOM_CHILD = 74, /* "out of memory creating metric child" */
+    MEXPO_ERROR_NULL_METRIC = 75, /* "null metric pointer" */
+    MEXPO_ERROR_COUNTER_INCREMENT = 76, /* "invalid counter increment" */
+    MEXPO_ERROR_OBSERVATION = 77, /* "invalid observation" */
+    MEXPO_ERROR_OOM_EXEMPLAR_STORE = 78, /* "out of memory storing exemplar" */
+    MEXPO_ERROR_OOM_SCRAPE = 79, /* "out of memory writing registry" */
     /* Not codes: as for mexpo_metric_type_t, they make any int a valid
      * value of this type. */
     MEXPO_ERROR_RESERVED_MIN = -2147483647 - 1,
@@ -322,6 +326,15 @@ MEXPO_API size_t mexpo_buffer_len(const mexpo_buffer_t *buffer);
  *                                            its samples
  *     "series already written"               the same series (name and
  *                                            label set) twice in a family
+ *     "sample not allowed in its family"     a sample written by hand in a
+ *                                            histogram, summary or gauge
+ *                                            histogram family (their
+ *                                            _bucket, _sum, _count lines
+ *                                            come whole from the series
+ *                                            calls), a sample of a family
+ *                                            of another type given to a
+ *                                            series call, and what
+ *                                            OpenMetrics refuses below
  *     "buffer already finished"              any line after mexpo_finish
  * - mexpo_emit_gauge* and mexpo_emit_counter* on the open family of the same
  *   type write only the sample line, so a loop over series gives one family;
@@ -340,8 +353,14 @@ MEXPO_API size_t mexpo_buffer_len(const mexpo_buffer_t *buffer);
  * - le and quantile take OpenMetrics' canonical form (1.0, 0.25, 100000.0,
  *   1e+06, +Inf).
  * - Refused: a NaN or negative counter value ("invalid counter value"), a
- *   negative summary quantile value ("invalid summary value"). A histogram
- *   with a negative bound is written without _sum and _count.
+ *   negative summary quantile value or a NaN or negative summary sum
+ *   ("invalid summary value"), a histogram's NaN sum, or a negative one
+ *   without a negative bucket ("invalid histogram sum"; a gauge histogram's
+ *   sum may be negative only with a negative bucket too), a counter sample
+ *   named with "_created" and info or stateset samples of other values
+ *   than 1 (0 or 1), with a timestamp, or a stateset sample without its
+ *   state label ("sample not allowed in its family"). A histogram with a
+ *   negative bound is written without _sum and _count.
  * - mexpo_finish writes the closing "# EOF" line.
  *
  * Protobuf buffers hold varint-length-delimited MetricFamily messages of
@@ -493,8 +512,10 @@ MEXPO_API int mexpo_emit_type(mexpo_buffer_t *buffer, const char *name,
  * Appends a whole gauge (or counter): a HELP line when help is neither NULL
  * nor empty, a TYPE line, and one sample line without timestamp.
  * Returns 0, or -1 with "null buffer or metric name" (nothing appended) or
- * the message of the step that failed. A failing sample step keeps the
- * HELP and TYPE lines already written; no half line is ever left.
+ * the message of the step that failed. In a buffer of mexpo_buffer_create
+ * a failing later step keeps the HELP and TYPE lines already written; no
+ * half line is ever left. An exposition buffer writes the three lines or
+ * none: a refused step leaves the buffer and its families as they were.
  */
 MEXPO_API int mexpo_emit_gauge(mexpo_buffer_t *buffer, const char *name,
                                const char *help, const char *labels_json,
@@ -541,8 +562,9 @@ MEXPO_API int mexpo_emit_sample_labels(mexpo_buffer_t *buffer, const char *name,
  * A whole gauge (or counter), as mexpo_emit_gauge does: a HELP line when
  * help is neither NULL nor empty, a TYPE line, one sample line. Returns 0,
  * or -1 with "null buffer or metric name" (nothing appended) or the message
- * of the step that failed; a failing sample step keeps the whole HELP and
- * TYPE lines already written.
+ * of the step that failed; in a buffer of mexpo_buffer_create a failing
+ * later step keeps the whole HELP and TYPE lines already written, an
+ * exposition buffer writes all three lines or none.
  */
 MEXPO_API int mexpo_emit_gauge_labels(mexpo_buffer_t *buffer, const char *name,
                                       const char *help, const mexpo_label_t *labels,
@@ -588,8 +610,10 @@ MEXPO_API int mexpo_emit_counter_labels(mexpo_buffer_t *buffer, const char *name
  *                                       above the one before, or written
  *                                       with the text of the one before
  * A series that does not fit gives "failed to expand buffer: out of memory";
- * exposition buffers add their family messages, and OpenMetrics buffers
- * "invalid summary value" (a negative quantile value).
+ * exposition buffers add their family messages ("sample not allowed in its
+ * family" for a histogram in a family of another type, and so on), and
+ * OpenMetrics buffers "invalid summary value" (a negative quantile value, a
+ * NaN or negative sum) and "invalid histogram sum" (see Expositions).
  * On every failure the buffer is exactly as it was before the call.
  */
 MEXPO_API int mexpo_emit_histogram(mexpo_buffer_t *buffer, const char *name,
@@ -704,9 +728,11 @@ typedef struct mexpo_native_histogram_t {
 
 /*
  * The index of the bucket of schema `schema` that a positive finite value
- * falls in, exactly: computed from the value's binary exponent and mantissa,
- * so a value on a bucket's upper boundary is in that bucket, never in the
- * next. For callers that count their own observations (a negative one goes
+ * falls in, computed from the value's binary exponent and mantissa against
+ * the boundaries as the ecosystem takes them, the doubles nearest to
+ * 2^(i/2^s) (which the classic form of a native histogram writes as le): a
+ * value equal to a bucket's upper boundary is in that bucket, never in the
+ * next, as the Go client counts it. For callers that count their own observations (a negative one goes
  * to the bucket of its absolute value). Returns 0 and stores the index, or
  * -1 with "invalid native histogram" (value zero, negative, NaN or
  * infinite, schema outside -4 .. 8, index NULL).
@@ -785,7 +811,8 @@ MEXPO_API int mexpo_escape_label_value(const char *src, char *dest,
  *                                               collector would skip the
  *                                               whole file
  * Then "failed to write textfile" when a step of the write fails (a missing
- * directory included), with errno as the failing call left it; the
+ * directory included), with errno as the failing call left it (the checks
+ * above leave errno as the caller had it); the
  * temporary file is then removed and the old file at path stays as it was.
  * One case differs: when only the final sync of the directory fails, the
  * new file is already in place.
@@ -807,9 +834,11 @@ MEXPO_API int mexpo_write_textfile(const mexpo_buffer_t *buffer, const char *pat
  * functions above, which keep nothing.
  *
  * Memory: a series is one block of memory holding its text (see
- * mexpo_series_text) with its NUL and 24 bytes more; with what malloc adds
- * to every block (glibc: 8 bytes, and the rounding up to 16), at most the
- * text's length plus 64 bytes.
+ * mexpo_series_text) with its NUL, its labels as protobuf buffers write
+ * them (2 + 4 bytes per label beside its name and value, the same again
+ * for long ones) and 32 bytes more; with what malloc adds to every block
+ * (glibc: 8 bytes, and the rounding up to 16), at most the text's length
+ * and the protobuf labels' plus 64 bytes.
  *
  * Threads: a series never changes once made. Any number of threads may
  * write one series at the same time, each into its own buffer; free it
@@ -866,6 +895,82 @@ MEXPO_API const char *mexpo_series_text(const mexpo_series_t *series);
  */
 MEXPO_API int mexpo_emit_series(mexpo_buffer_t *buffer, const mexpo_series_t *series,
                                 double value, int64_t timestamp_ms);
+
+/* ---- Prepared series of every kind ------------------------------------------
+ *
+ * A prepared series is written as any kind of series: the calls below write
+ * what the unprepared calls write for the series' name and labels, byte for
+ * byte, with the same checks in the same order and the same messages, the
+ * series taking the place of the name and the labels ("null series pointer"
+ * instead of their messages). Histogram bounds and summary ranks are
+ * prepared once too, their le and quantile texts made in every format's
+ * spelling, and shared by every series of a family.
+ */
+typedef struct mexpo_bounds_t mexpo_bounds_t;
+
+/*
+ * Prepares a histogram's bucket bounds: count finite bounds, strictly
+ * increasing (count may be 0: only the +Inf bucket). The values are copied.
+ * Returns NULL with "null histogram data" (upper_bounds NULL and count
+ * above 0), "invalid histogram bucket bounds" or "out of memory preparing
+ * bounds". Bounds that one format writes with the same text (0.1+0.2 and
+ * 0.3 under 14 digits) are taken here and refused by buffers of that format,
+ * as mexpo_emit_histogram refuses them.
+ */
+MEXPO_API mexpo_bounds_t *mexpo_bounds_create(const double *upper_bounds, size_t count);
+
+/* The same for a summary's ranks: count ranks in [0, 1], strictly
+ * increasing; "null summary data", "invalid summary quantiles" or "out of
+ * memory preparing bounds". */
+MEXPO_API mexpo_bounds_t *mexpo_quantiles_create(const double *quantiles, size_t count);
+
+/* Releases bounds; NULL is accepted. Free them only after every series
+ * written with them is written. */
+MEXPO_API void mexpo_bounds_free(mexpo_bounds_t *bounds);
+
+/* The number of bounds (or ranks); 0 for NULL. */
+MEXPO_API size_t mexpo_bounds_count(const mexpo_bounds_t *bounds);
+
+/*
+ * A counter series with a created time and an exemplar, as
+ * mexpo_emit_counter_exemplar writes it for the series' name and labels.
+ */
+MEXPO_API int mexpo_emit_series_counter(mexpo_buffer_t *buffer, const mexpo_series_t *series,
+                                        double value, int64_t created_ms,
+                                        const mexpo_exemplar_t *exemplar);
+
+/*
+ * A histogram series over prepared bounds, as mexpo_emit_histogram_exemplars
+ * writes it (created_ms 0 and bucket_exemplars NULL: as
+ * mexpo_emit_histogram_labels). histogram->upper_bounds is not read; its
+ * bucket_count must be the bounds' count ("invalid histogram bucket
+ * bounds"); NULL bounds give "null bounds pointer", bounds made for
+ * quantiles "invalid histogram bucket bounds".
+ */
+MEXPO_API int mexpo_emit_series_histogram(mexpo_buffer_t *buffer, const mexpo_series_t *series,
+                                          const mexpo_bounds_t *bounds,
+                                          const mexpo_histogram_t *histogram, int64_t created_ms,
+                                          const mexpo_exemplar_t *const *bucket_exemplars);
+
+/* A summary series over prepared ranks, as mexpo_emit_summary_labels writes
+ * it; summary->quantiles is not read, its quantile_count must be the
+ * ranks' count ("invalid summary quantiles"). */
+MEXPO_API int mexpo_emit_series_summary(mexpo_buffer_t *buffer, const mexpo_series_t *series,
+                                        const mexpo_bounds_t *quantiles,
+                                        const mexpo_summary_t *summary);
+
+/*
+ * A native histogram series, as mexpo_emit_native_histogram writes it when
+ * classic is NULL. With classic (and its classic_bounds) given, the series
+ * has both forms of the same observations: a protobuf buffer writes one
+ * Metric holding the classic buckets and the native ones, a text or
+ * OpenMetrics buffer the classic histogram as mexpo_emit_series_histogram
+ * writes it (not the native buckets' classic form).
+ */
+MEXPO_API int mexpo_emit_series_native_histogram(mexpo_buffer_t *buffer, const mexpo_series_t *series,
+                                                 const mexpo_native_histogram_t *histogram,
+                                                 const mexpo_bounds_t *classic_bounds,
+                                                 const mexpo_histogram_t *classic);
 
 #ifdef __cplusplus
 }

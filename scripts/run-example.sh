@@ -13,7 +13,8 @@ case "${1:-}" in
     *) echo "usage: $0 [--serve [ADDR:PORT]]" >&2; exit 2 ;;
 esac
 . scripts/packages.sh
-require_packages cmake make g++ pkg-config nlohmann-json3-dev libmicrohttpd-dev zlib1g-dev
+require_packages cmake make g++ pkg-config nlohmann-json3-dev libmicrohttpd-dev libgnutls28-dev zlib1g-dev \
+    libyaml-dev libcrypt-dev
 cmake -S . -B build/example -DCMAKE_BUILD_TYPE=Release -DMEXPO_BUILD_EXAMPLES=ON >/dev/null
 cmake --build build/example -j "$(build_jobs)" >/dev/null
 [ "$serve" -eq 1 ] || exec build/example/examples/node_metrics

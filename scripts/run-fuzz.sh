@@ -10,7 +10,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/packages.sh
 require_packages cmake make clang libclang-rt-14-dev nlohmann-json3-dev python3-prometheus-client \
-    protobuf-compiler libprotobuf-dev python3-protobuf golang-github-prometheus-client-model-dev
+    protobuf-compiler libprotobuf-dev python3-protobuf golang-github-prometheus-client-model-dev \
+    pkg-config libmicrohttpd-dev libgnutls28-dev zlib1g-dev libyaml-dev libcrypt-dev
 seconds="${1:-20}"
 out=build/fuzz
 
@@ -25,6 +26,7 @@ fuzzers=(
     fuzz_timestamps:timestamps:
     fuzz_negotiate:negotiate:accept.dict
     fuzz_expositions:expositions:
+    fuzz_http:http:http.dict
 )
 
 mkdir -p "$out"

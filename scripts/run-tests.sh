@@ -3,12 +3,14 @@
 #   release   optimised build: unit tests, promtool, packaging and install
 #             checks (shared and static, the README's steps), the HTTP
 #             exporter (slow clients too), textfiles read by a real
-#             node_exporter, pushes to a real Pushgateway, and a real
-#             Prometheus server scraping over loopback
+#             node_exporter, pushes to a real Pushgateway, a real
+#             Prometheus server scraping over loopback, and libmexpo-http
+#             (HTTPS, basic auth, hostile clients, a load run)
 #   sanitize  AddressSanitizer + UndefinedBehaviorSanitizer (LeakSanitizer
 #             too), built with GCC; sanitize-clang the same built with clang
-#   tsan      ThreadSanitizer (clang): threads writing distinct buffers, and
-#             threads pushing to the gateway at once
+#   tsan      ThreadSanitizer (clang): threads writing distinct buffers,
+#             threads pushing to the gateway at once, and threads scraping
+#             a libmexpo-http server of several threads
 #   fuzz      a short run of the fuzzers (MEXPO_FUZZ_SECONDS, default 20)
 # Progress (apt, cmake, compiler, ctest) goes to build/logs/; the screen gets
 # each suite's failures in full, the log of whatever failed, one line per
@@ -29,9 +31,12 @@ started=$SECONDS
 # tests read expositions with. protobuf-compiler, libprotobuf-dev (the
 # timestamp.proto metrics.proto imports), python3-protobuf and
 # golang-github-prometheus-client-model-dev (metrics.proto): the reader of
-# protobuf buffers in tests/protobuf.
+# protobuf buffers in tests/protobuf. libmicrohttpd-dev, libgnutls28-dev,
+# zlib1g-dev, libyaml-dev, libcrypt-dev: libmexpo-http; openssl: the test
+# certificates its TLS tests make.
 if ! ( require_packages cmake make g++ pkg-config nlohmann-json3-dev libgtest-dev prometheus valgrind \
            curl python3 python3-prometheus-client libmicrohttpd-dev zlib1g-dev clang libclang-rt-14-dev \
+           libgnutls28-dev libyaml-dev libcrypt-dev openssl \
            util-linux locales libcurl4-openssl-dev prometheus-node-exporter prometheus-pushgateway \
            protobuf-compiler libprotobuf-dev python3-protobuf golang-github-prometheus-client-model-dev &&
        require_decimal_comma_locale ) > "$logs/packages.log" 2>&1; then

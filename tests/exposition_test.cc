@@ -358,3 +358,43 @@ TEST(Exposition, RefillAfterResetAllocatesNothing) {
         EXPECT_EQ(testsupport::count_allocations(fill), 0) << format;
     }
 }
+
+// In an exposition buffer the one-call gauge and counter are one step: a
+// refused TYPE or sample leaves no HELP or TYPE line, nothing changes in
+// the families, and an OpenMetrics rename or a protobuf header is put back.
+TEST(Exposition, OneCallGaugeAndCounterAreAllOrNothing) {
+    const mexpo_label_t dup[] = {{"a", "1"}, {"a", "2"}};
+    const struct {
+        const char *what;
+        Call setup, call;
+        const char *refusal;
+    } cases[] = {
+        {"TYPE refused after a HELP on the typed open family", type("jobs", MEXPO_METRIC_COUNTER),
+         gauge("jobs", "Jobs.", {}, 5), messages::kMetadataOutOfPlace},
+        {"sample refused after HELP and TYPE of a new family", sample("before", {}, 1),
+         [&](mexpo_buffer_t *b) { return mexpo_emit_gauge_labels(b, "g", "G.", dup, 2, 1); },
+         messages::kDuplicatePairName},
+        {"sample refused after a TYPE that renames the open family's HELP", help("req_total", "Requests."),
+         [&](mexpo_buffer_t *b) { return mexpo_emit_counter_labels(b, "req_total", nullptr, dup, 2, 1); },
+         messages::kDuplicatePairName},
+    };
+    for (mexpo_format_t format : {MEXPO_FORMAT_TEXT, MEXPO_FORMAT_OPENMETRICS, MEXPO_FORMAT_PROTOBUF}) {
+        for (const auto &c : cases) {
+            auto b = make(format);
+            ASSERT_EQ(c.setup(b.get()), 0) << c.what;
+            const std::string before = text(b.get());
+            EXPECT_EQ(c.call(b.get()), -1) << c.what;
+            EXPECT_STREQ(mexpo_buffer_last_error(b.get()), c.refusal) << c.what << ", format " << format;
+            EXPECT_EQ(text(b.get()), before) << c.what << ", format " << format;
+            // The families are as before too: the open family takes what it
+            // took before the call, and nothing the call would have opened
+            // counts as written.
+            auto same = make(format);
+            ASSERT_EQ(c.setup(same.get()), 0);
+            for (auto next : {gauge("g", "G.", {}, 2), sample("before", {{"x", "1"}}, 1)}) {
+                EXPECT_EQ(next(b.get()), next(same.get())) << c.what << ", format " << format;
+                EXPECT_EQ(text(b.get()), text(same.get())) << c.what << ", format " << format;
+            }
+        }
+    }
+}

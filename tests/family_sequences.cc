@@ -421,6 +421,11 @@ struct Expectation {
     bool differs = false;  // accepted, but not with the line buffer's text
 };
 
+// Info, stateset and gauge histogram: types of OpenMetrics only.
+bool type_index_outside_text(mexpo_metric_type_t type) {
+    return type == MEXPO_METRIC_INFO || type == MEXPO_METRIC_STATESET || type == MEXPO_METRIC_GAUGEHISTOGRAM;
+}
+
 Expectation expect(const Call &c, familymodel::TextExposition &model, const LineVerdict &line,
                    const std::string &line_added, mexpo_buffer_t *scratch) {
     Expectation e;
@@ -435,7 +440,16 @@ Expectation expect(const Call &c, familymodel::TextExposition &model, const Line
     const std::string key = familymodel::series_key(c.name, label_set(c.labels));
     switch (c.kind) {
         case Kind::kHelp: e.refusal = line.fault ? line.fault : model.help(c.name); break;
-        case Kind::kType: e.refusal = line.fault ? line.fault : model.type(c.name, c.type); break;
+        case Kind::kType:
+            e.refusal = line.fault ? line.fault : model.type(c.name, c.type);
+            // A line buffer writes "untyped" for the types the text format
+            // lacks; the family is kept as their nearest type.
+            if (e.refusal == nullptr && type_index_outside_text(c.type)) {
+                e.appended = "# TYPE " + c.name + " " + familymodel::type_word(familymodel::kept_type(c.type)) + "\n";
+                e.differs = true;
+                return e;
+            }
+            break;
         case Kind::kSample: e.refusal = line.fault ? line.fault : model.sample(c.name, key); break;
         case Kind::kUnit: e.refusal = line.fault; break;
         case Kind::kGauge:
@@ -455,8 +469,9 @@ Expectation expect(const Call &c, familymodel::TextExposition &model, const Line
                 }
                 break;
             }
-            // HELP, TYPE and the sample, each on its own; the lines of the
-            // steps before a refused one stay.
+            // HELP, TYPE and the sample, all or nothing: a refused step
+            // leaves the buffer (and the model) as before the first.
+            const familymodel::TextExposition before = model;
             std::size_t kept = 0;
             const bool with_help = help_given(c);
             if (with_help) {
@@ -475,6 +490,10 @@ Expectation expect(const Call &c, familymodel::TextExposition &model, const Line
                 e.refusal = labels_fault(c.labels, c.json);
                 if (e.refusal == nullptr) e.refusal = model.sample(c.name, key);
                 if (e.refusal == nullptr) ++kept;
+            }
+            if (e.refusal != nullptr) {
+                model = before;
+                break;
             }
             e.appended = first_lines(line_added, kept);
             break;

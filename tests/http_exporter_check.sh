@@ -7,8 +7,10 @@
 # parser accepts, protobuf answers read back whole with the native histogram
 # of collection durations in them (UNIT lines, created times, an exemplar on the bucket of
 # the latest scrape), gzip exactly when the Accept-Encoding allows it, HEAD
-# (no scrape), 400 for another ?format=, 404 (also for paths that only
-# unescaping would make /metrics), 405, memory fields named and in the
+# (no scrape), 400 for another ?format= (naming the three formats), 404
+# (also for paths that only unescaping would make /metrics), 405, basic auth
+# from a web configuration file (401 without the password, a bad file
+# refused at start), memory fields named and in the
 # units node_exporter uses (compared with the real one's meminfo collector
 # when given), and exit 0 soon after SIGTERM.
 #   http_exporter_check.sh EXPORTER [NODE_EXPORTER]
@@ -151,8 +153,9 @@ $native_accept||$pb_type
 -|?format=protobuf|$pb_type
 application/vnd.google.protobuf||$text_type
 FORMATS
-for query in '?format=json' '?format=' '?format=TEXT'; do
+for query in '?format=json' '?format=' '?format=TEXT' '?format=text%00'; do
     expect "GET $query" "$(fetch other "$url$query")" 400
+    expect "GET $query: the formats served" "$(cat "$dir/other")" "bad request: format is text, openmetrics, or protobuf"
 done
 
 # OpenMetrics: units, created times, the latest scrape's exemplar.
@@ -250,6 +253,30 @@ for method in POST PUT DELETE; do
     expect "$method Allow" "$(header other Allow)" "GET, HEAD"
 done
 
+# ---- Basic auth from a web configuration file --------------------------------------
+hash=$(/usr/bin/python3 -W ignore -c 'import crypt; print(crypt.crypt("pw", crypt.mksalt(crypt.METHOD_BLOWFISH, rounds=16)))')
+printf 'basic_auth_users:\n  scraper: %s\n' "$hash" > "$dir/web.yml"
+"$exporter" --listen 127.0.0.1:0 --web-config "$dir/web.yml" 2>"$dir/auth.stderr" &
+auth_pid=$!
+auth_url=
+for _ in $(seq 100); do
+    auth_url=$(sed -n 's|^http_exporter: listening on \(http://127\.0\.0\.1:[0-9]*/metrics\)$|\1|p' "$dir/auth.stderr")
+    [ -n "$auth_url" ] && break
+    sleep 0.1
+done
+[ -n "$auth_url" ] || fail "with --web-config: no 'listening on' line: $(cat "$dir/auth.stderr")"
+expect "with basic auth, no credentials" "$(fetch auth "$auth_url")" 401
+expect "WWW-Authenticate" "$(header auth WWW-Authenticate)" 'Basic realm="metrics", charset="UTF-8"'
+expect "with basic auth, a wrong password" "$(fetch auth -u scraper:wrong "$auth_url")" 401
+expect "with basic auth, the password" "$(fetch auth -u scraper:pw "$auth_url")" 200
+promtool_ok "$dir/auth"
+kill -TERM "$auth_pid"
+wait "$auth_pid" || fail "the exporter with --web-config did not exit 0"
+printf 'basic_auth_users:\n  scraper: not-a-hash\n' > "$dir/bad.yml"
+"$exporter" --listen 127.0.0.1:0 --web-config "$dir/bad.yml" 2>"$dir/bad.stderr" && fail "started with a bad web configuration"
+grep -q "^http_exporter: invalid web configuration: $dir/bad.yml: line 2: basic_auth_users: user \"scraper\": not a bcrypt hash" \
+    "$dir/bad.stderr" || fail "a bad web configuration: $(cat "$dir/bad.stderr")"
+
 # ---- SIGTERM ---------------------------------------------------------------
 kill -TERM "$pid"
 for _ in $(seq 50); do
@@ -261,5 +288,5 @@ wait "$pid"
 rc=$?
 pid=
 expect "exit status after SIGTERM" "$rc" 0
-echo "http_exporter served $scrapes scrapes in both formats ($exemplars exemplar(s) in OpenMetrics), gzip, HEAD," \
-     "400, 404 and 405, and stopped on SIGTERM"
+echo "http_exporter served $scrapes scrapes in the three formats ($exemplars exemplar(s) in OpenMetrics), gzip, HEAD," \
+     "400, 404 and 405, basic auth from --web-config, and stopped on SIGTERM"

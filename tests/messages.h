@@ -58,6 +58,8 @@ inline constexpr char kOomNativeHistogram[] = "out of memory converting native h
 inline constexpr char kOomBounds[] = "out of memory preparing bounds";
 inline constexpr char kNullBounds[] = "null bounds pointer";
 inline constexpr char kInternal[] = "unexpected internal failure";
+inline constexpr char kInvalidNativeOptions[] = "invalid native histogram options";
+inline constexpr char kOomNativeState[] = "out of memory for native histogram state";
 // The metric objects (mexpo_metrics.h).
 inline constexpr char kOomRegistry[] = "out of memory creating registry";
 inline constexpr char kNullRegistry[] = "null registry pointer";
@@ -68,7 +70,6 @@ inline constexpr char kNameCollision[] = "metric name collides with a registered
 inline constexpr char kOomRegister[] = "out of memory registering metric family";
 inline constexpr char kNullCollector[] = "null collector function";
 inline constexpr char kCollectorFailed[] = "metric collector failed";
-inline constexpr char kNativeOptions[] = "invalid native histogram options";
 inline constexpr char kNullFamily[] = "null metric family pointer";
 inline constexpr char kFamilyKind[] = "metric family of another type";
 inline constexpr char kFamilyCollected[] = "metric family is written by a collector";

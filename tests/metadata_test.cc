@@ -40,10 +40,10 @@ TEST(Type, Lines) {
         {"h", MEXPO_METRIC_HISTOGRAM, "# TYPE h histogram\n"},
         {"s", MEXPO_METRIC_SUMMARY, "# TYPE s summary\n"},
         {"up", 0, "# TYPE up untyped\n"},
-        // The OpenMetrics types, as the text format's nearest ones.
-        {"up", MEXPO_METRIC_INFO, "# TYPE up gauge\n"},
-        {"up", MEXPO_METRIC_STATESET, "# TYPE up gauge\n"},
-        {"up", MEXPO_METRIC_GAUGEHISTOGRAM, "# TYPE up histogram\n"},
+        // Codes 5-7 name types only exposition buffers know.
+        {"up", MEXPO_METRIC_INFO, "# TYPE up untyped\n"},
+        {"up", MEXPO_METRIC_STATESET, "# TYPE up untyped\n"},
+        {"up", MEXPO_METRIC_GAUGEHISTOGRAM, "# TYPE up untyped\n"},
         {"up", 8, "# TYPE up untyped\n"},
         {"up", -1, "# TYPE up untyped\n"},
         {"up", 1 << 30, "# TYPE up untyped\n"},
@@ -54,6 +54,25 @@ TEST(Type, Lines) {
     for (const auto &c : cases) {
         auto b = make_buffer();
         ASSERT_EQ(mexpo_emit_type(b.get(), c.name, static_cast<mexpo_metric_type_t>(c.type)), 0);
+        EXPECT_EQ(text(b.get()), c.line);
+    }
+}
+
+// A text exposition buffer keeps the OpenMetrics types as the text
+// format's nearest ones.
+TEST(Type, OpenMetricsTypesInTextExpositions) {
+    const struct {
+        mexpo_metric_type_t type;
+        const char *line;
+    } cases[] = {
+        {MEXPO_METRIC_INFO, "# TYPE up gauge\n"},
+        {MEXPO_METRIC_STATESET, "# TYPE up gauge\n"},
+        {MEXPO_METRIC_GAUGEHISTOGRAM, "# TYPE up histogram\n"},
+        {static_cast<mexpo_metric_type_t>(8), "# TYPE up untyped\n"},
+    };
+    for (const auto &c : cases) {
+        testsupport::Buffer b(mexpo_buffer_create_format(0, MEXPO_FORMAT_TEXT, 0));
+        ASSERT_EQ(mexpo_emit_type(b.get(), "up", c.type), 0);
         EXPECT_EQ(text(b.get()), c.line);
     }
 }

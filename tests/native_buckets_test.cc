@@ -1,14 +1,22 @@
 // Native histogram bucket indexes and upper boundaries, held against a model
 // of their own that shares nothing with the library's boundary tables.
 //
-// Bucket i of schema s holds v with 2^((i-1)/2^s) < v <= 2^(i/2^s). For
-// s <= 0 the model reads ceil(log2 v) off frexp. For s > 0 it writes a
-// value as m * 2^e with an integer m and decides v <= 2^(i/N), N = 2^s, as
-// m^N <= 2^(i - e*N): the smallest such i is e*N + bitlength(m^N), less one
-// when m is a power of two (m^N is one exactly then). The bit length of
-// m^N comes from 64-bit bounds below and above it, squared s times with
-// rounding down and up; when the two bounds' bit lengths differ, from m^N
-// itself, squared out in full as a big integer. Both ways are exact.
+// Bucket i of schema s holds v with 2^((i-1)/2^s) < v <= 2^(i/2^s), its
+// boundaries for s > 0 taken as the doubles nearest to them, as the
+// ecosystem writes and compares them: a value's mantissa (in [1, 2), 52
+// bits) against the double nearest each boundary of its octave. For s <= 0
+// the model reads ceil(log2 v) off frexp. For s > 0 it first finds the
+// exact bucket of a number x = m * 2^e with an integer m, deciding
+// x <= 2^(i/N), N = 2^s, as m^N <= 2^(i - e*N): the smallest such i is
+// e*N + bitlength(m^N), less one when m is a power of two (m^N is one
+// exactly then). The bit length of m^N comes from 64-bit bounds below and
+// above it, squared s times with rounding down and up; when the two bounds'
+// bit lengths differ, from m^N itself, squared out in full as a big
+// integer. Both ways are exact. A mantissa is at or below the double
+// nearest a boundary exactly when the boundary lies above the midpoint
+// between it and the mantissa 2^-52 below: the value's bucket is the exact
+// bucket of that midpoint (a power of two, the one mantissa with no such
+// neighbour in its octave, is in its exact bucket).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -125,8 +133,8 @@ std::int64_t model_index(Dyadic x, int s) {
     return x.e * n + b;
 }
 
-// The bucket of a positive finite double in any schema.
-std::int64_t model_index(double v, int s) {
+// The exact bucket of a positive finite double in any schema.
+std::int64_t exact_index(double v, int s) {
     if (s > 0) return model_index(dyadic_of(v), s);
     int e;
     const double f = std::frexp(v, &e);  // v = f * 2^e, f in [0.5, 1)
@@ -135,6 +143,19 @@ std::int64_t model_index(double v, int s) {
     std::int64_t q = log2_ceil / k;                // ceil(log2_ceil / k):
     if (q * k < log2_ceil) ++q;                    // division truncates toward 0
     return q;
+}
+
+// The bucket of a positive finite double in any schema, by the boundaries
+// as doubles.
+std::int64_t model_index(double v, int s) {
+    if (s <= 0) return exact_index(v, s);
+    Dyadic d = dyadic_of(v);
+    while (d.m < (std::uint64_t{1} << 52)) {  // a subnormal's mantissa, 53 bits long
+        d.m <<= 1;
+        --d.e;
+    }
+    if (is_power_of_two(d.m)) return model_index(d, s);
+    return model_index(Dyadic{2 * d.m - 1, d.e - 1}, s);
 }
 
 // The mantissas of a dyadic and its neighbour on the given side, on a common exponent.
@@ -199,7 +220,9 @@ double random_value(std::mt19937_64 &rng) {
 }  // namespace
 
 // Values whose buckets follow from the boundaries by hand: sqrt(2) is
-// 0x1.6a09e667f3bcc908...p+0, between the two doubles nearest to it.
+// 0x1.6a09e667f3bcc908...p+0, between the two doubles nearest to it, of
+// which 0x1.6a09e667f3bcdp+0 is the nearer, the boundary as written; the
+// same for 2^(1/8), whose nearest double is 1.0905077326652577.
 TEST(NativeBuckets, KnownIndexes) {
     const struct {
         double value;
@@ -209,8 +232,11 @@ TEST(NativeBuckets, KnownIndexes) {
         {1, 0, 0},          {2, 0, 1},           {3, 0, 2},           {4, 0, 2},
         {0.5, 0, -1},       {0.75, 0, 0},        {DBL_TRUE_MIN, 0, -1074}, {DBL_MAX, 0, 1024},
         {DBL_MIN, 0, -1022}, {std::nextafter(DBL_MIN, 0.0), 0, -1022},
-        {0x1.6a09e667f3bccp+0, 1, 1}, {0x1.6a09e667f3bcdp+0, 1, 2}, {1.25, 1, 1}, {1.5, 1, 2},
-        {2, 1, 2},          {0x1.6a09e667f3bcdp-1, 1, 0}, {0x1.6a09e667f3bccp-1, 1, -1},
+        {0x1.6a09e667f3bccp+0, 1, 1}, {0x1.6a09e667f3bcdp+0, 1, 1}, {0x1.6a09e667f3bcep+0, 1, 2},
+        {1.25, 1, 1}, {1.5, 1, 2},
+        {2, 1, 2},          {0x1.6a09e667f3bcdp-1, 1, -1}, {0x1.6a09e667f3bcep-1, 1, 0},
+        {0x1.6a09e667f3bccp-1, 1, -1},
+        {1.0905077326652577, 3, 1}, {std::nextafter(1.0905077326652577, INFINITY), 3, 2},
         {0x1p-1073, 1, -2146}, {0x3p-1074, 1, -2144}, {0x1p-1074, 1, -2148},
         {4, -1, 1},         {std::nextafter(4.0, INFINITY), -1, 2}, {1, -1, 0}, {2, -1, 1},
         {0.25, -1, -1},     {0.3, -1, 0},
@@ -315,18 +341,16 @@ TEST(NativeBucketsSweep, UpperEdges) {
                 ok = ok && i > -1075 * n && i < highest;
                 ok = ok && model_index(midpoint(dyadic_down(edge), dyadic_of(edge)), s) <= i &&
                      model_index(midpoint(dyadic_of(edge), dyadic_up(edge)), s) > i;
-                // Among normal doubles a bucket is wider than the step
-                // between two; among subnormals, many buckets of the finer
-                // schemas may lie between two doubles.
+                // A normal edge is in the bucket it bounds, the next double
+                // in the next one: among normal doubles a bucket is wider
+                // than the step between two. Among subnormals, many buckets
+                // of the finer schemas may lie between two doubles.
                 const std::int32_t at = mexpo::native_bucket_index(edge, s);
                 if (edge < DBL_MIN) {
                     ok = ok && at == model_index(edge, s);
-                } else if (at == i) {
-                    const double up = std::nextafter(edge, INFINITY);
-                    ok = ok && (std::isinf(up) || mexpo::native_bucket_index(up, s) == i + 1);
                 } else {
-                    const double down = std::nextafter(edge, 0.0);
-                    ok = ok && at == i + 1 && (down == 0 || mexpo::native_bucket_index(down, s) == i);
+                    const double up = std::nextafter(edge, INFINITY);
+                    ok = ok && at == i && (std::isinf(up) || mexpo::native_bucket_index(up, s) == i + 1);
                 }
             }
             if (!ok && ++bad <= 5) ADD_FAILURE() << "schema " << s << " index " << i << ": " << std::hexfloat << edge;

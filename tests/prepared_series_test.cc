@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "core/heap.h"
-#include "lines/prepared_series.h"
+#include "labels/prepared_series.h"
 #include "messages.h"
 #include "mexpo.h"
 #include "support.h"
@@ -153,8 +153,8 @@ TEST(PreparedSeries, KeepsNothingOfTheCallersTexts) {
                              "node_cpu_seconds_total{cpu=\"0\",mode=\"idle\"} 1.5\n");
 }
 
-// One block: the text, its NUL and a small header; at most the text's
-// length plus 64 bytes with what malloc adds.
+// One block: the text, its NUL, the labels as protobuf writes them and a
+// small header; at most their lengths plus 64 bytes with what malloc adds.
 TEST(PreparedSeries, MemoryIsOneBlockOfTheTextAndLittleMore) {
     // The gate sees every allocation of the library (and of the test's own
     // operator new, so nothing here may allocate while it is set).
@@ -173,26 +173,28 @@ TEST(PreparedSeries, MemoryIsOneBlockOfTheTextAndLittleMore) {
         ASSERT_NE(series, nullptr);
         std::size_t text_len = std::strlen(mexpo_series_text(series));
         EXPECT_EQ(allocations, 1u);
-        EXPECT_EQ(requested, text_len + 25);
+        // The LabelPairs: 2 + 4 + 8 + 12 bytes of instance, 2 + 4 + 3 + 4 of job.
+        const std::size_t label_pairs = 39;
+        EXPECT_EQ(requested, text_len + 1 + label_pairs + 32);
         // glibc's block: the usable size and one word of its own.
-        EXPECT_LE(malloc_usable_size(series) + sizeof(std::size_t), text_len + 64);
+        EXPECT_LE(malloc_usable_size(series) + sizeof(std::size_t), text_len + label_pairs + 64);
         mexpo_series_free(series);
     }
 }
 
 // The header keeps what tracking series will need: the name's length and
-// a hash of the text, equal for equal texts.
+// a hash of its labels, equal for equal label sets.
 TEST(PreparedSeries, NameLengthAndHash) {
     Series a = from_pairs("http_requests_total", {{"code", "200"}, {"method", "get"}});
     Series b = from_json("http_requests_total", R"({"method":"get","code":"200"})");
     EXPECT_EQ(a->name_len, 19u);
     EXPECT_EQ(a->text_len, std::strlen(mexpo_series_text(a.get())));
-    EXPECT_EQ(a->hash, b->hash);
+    EXPECT_EQ(a->key_hash, b->key_hash);
     std::set<std::uint64_t> hashes;
     for (int i = 0; i < 20000; ++i) {
         std::string v = std::to_string(i);
         Series s = from_pairs(i % 2 ? "m" : "n", {{"cpu", v.c_str()}});
-        hashes.insert(s->hash);
+        hashes.insert(s->key_hash);
     }
     EXPECT_EQ(hashes.size(), 20000u);
 }

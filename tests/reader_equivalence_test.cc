@@ -7,7 +7,7 @@
 #include <string>
 
 #include "core/error.h"
-#include "core/sink.h"
+#include "text/sink.h"
 #include "labels/label_set.h"
 
 namespace {

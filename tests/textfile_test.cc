@@ -210,6 +210,7 @@ TEST_F(Textfile, RefusalsWriteNothing) {
     const std::string as_dir = dir_ + "/";
     const std::string subdir = dir_ + "/sub";
     const std::string subdir_slash = subdir + "/";
+    const std::string missing = dir_ + "/not_yet.prom";
     ASSERT_EQ(mkdir(subdir.c_str(), 0755), 0);
     const struct {
         const mexpo_buffer_t *buffer;
@@ -224,12 +225,16 @@ TEST_F(Textfile, RefusalsWriteNothing) {
         {plain.get(), subdir.c_str(), "invalid textfile path"},
         {plain.get(), subdir_slash.c_str(), "invalid textfile path"},
         {stamped.get(), path_.c_str(), "textfile text must not hold timestamps"},
+        {stamped.get(), missing.c_str(), "textfile text must not hold timestamps"},
         {openmetrics.get(), path_.c_str(), "textfile text must be in the text format"},
         {protobuf.get(), path_.c_str(), "textfile text must be in the text format"},
         {openmetrics.get(), nullptr, "textfile text must be in the text format"},
     };
     for (const auto &c : cases) {
+        // errno tells why a write failed; a refusal leaves the caller's.
+        errno = EDOM;
         EXPECT_EQ(mexpo_write_textfile(c.buffer, c.path), -1) << (c.path ? c.path : "NULL");
+        EXPECT_EQ(errno, EDOM) << (c.path ? c.path : "NULL");
         EXPECT_STREQ(mexpo_last_error(), c.message) << (c.path ? c.path : "NULL");
         expect_old_intact({"sub"});
     }

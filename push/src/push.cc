@@ -4,6 +4,7 @@
 #include "mexpo_push.h"
 
 #include <curl/curl.h>
+#include <strings.h>
 
 #include <cstdio>
 #include <cstring>
@@ -131,6 +132,15 @@ std::size_t keep_body(char *data, std::size_t size, std::size_t count, void *use
     return n;  // all of it taken, as far as libcurl is concerned
 }
 
+// Whether the URL starts with http:// or https://, the scheme in any case.
+bool has_http_scheme(const char *url) {
+    for (const char *scheme : {"http://", "https://"}) {
+        const std::size_t n = std::strlen(scheme);
+        if (strncasecmp(url, scheme, n) == 0) return true;
+    }
+    return false;
+}
+
 // libcurl's global set-up, once per process, whichever thread comes first.
 CURLcode curl_ready() {
     static const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -143,6 +153,9 @@ int exchange(const char *gateway_url, const std::string &path, const char *metho
              std::size_t detail_size) {
     if (gateway_url == nullptr || gateway_url[0] == '\0')
         return fail(msg::kUnreachable, detail, detail_size, "no gateway URL given");
+    // libcurl would take a URL without a scheme for an http one.
+    if (!has_http_scheme(gateway_url))
+        return fail(msg::kUnreachable, detail, detail_size, "the gateway URL is not an http:// or https:// URL");
     std::size_t base_len = std::strlen(gateway_url);
     while (base_len > 0 && gateway_url[base_len - 1] == '/') --base_len;
     std::string url(gateway_url, base_len);

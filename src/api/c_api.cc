@@ -13,12 +13,13 @@
 #include "core/error.h"
 #include "delivery/text_checks.h"
 #include "delivery/textfile.h"
-#include "families/exposition.h"
+#include "formats/format.h"
 #include "labels/label_set.h"
+#include "labels/prepared_series.h"
 #include "lines/lines.h"
-#include "lines/prepared_series.h"
 #include "mexpo.h"
 #include "native/buckets.h"
+#include "text/bound_texts.h"
 #include "text/escape.h"
 
 namespace {
@@ -54,10 +55,23 @@ mexpo_series_t *make_series(const char *name, const label_input_t &labels) noexc
     try {
         series = mexpo::series_create(name, labels, &failure);
     } catch (...) {
-        failure = mexpo::msg::kOomSeries;
+        failure = mexpo::msg::kInternal;
     }
     if (series == nullptr) mexpo::to_result(nullptr, failure);
     return series;
+}
+
+// New bounds, or NULL likewise.
+mexpo_bounds_t *make_bounds(const double *values, size_t count, bool quantiles) noexcept {
+    Status failure;
+    mexpo_bounds_t *bounds = nullptr;
+    try {
+        bounds = mexpo::bounds_create(values, count, quantiles, &failure);
+    } catch (...) {
+        failure = mexpo::msg::kInternal;
+    }
+    if (bounds == nullptr) mexpo::to_result(nullptr, failure);
+    return bounds;
 }
 
 }  // namespace
@@ -82,7 +96,7 @@ MEXPO_API const char *mexpo_error_message(mexpo_error_t code) { return mexpo::me
 
 MEXPO_API mexpo_buffer_t *mexpo_buffer_create(size_t initial_capacity) {
     Status failure;
-    mexpo_buffer_t *buffer = mexpo::buffer_create(initial_capacity, &failure);
+    mexpo_buffer_t *buffer = mexpo::buffer_create(initial_capacity, nullptr, &failure);
     if (buffer == nullptr) mexpo::to_result(nullptr, failure);
     return buffer;
 }
@@ -163,13 +177,15 @@ MEXPO_API int mexpo_emit_counter_labels(mexpo_buffer_t *buffer, const char *name
 
 MEXPO_API int mexpo_emit_histogram(mexpo_buffer_t *buffer, const char *name,
                                    const char *labels_json, const mexpo_histogram_t *histogram) {
-    return call(mexpo::emit_histogram, buffer, name, json(labels_json), histogram);
+    return call(mexpo::emit_histogram, buffer, name, json(labels_json), histogram, int64_t{0},
+                static_cast<const mexpo_exemplar_t *const *>(nullptr));
 }
 
 MEXPO_API int mexpo_emit_histogram_labels(mexpo_buffer_t *buffer, const char *name,
                                           const mexpo_label_t *labels, size_t label_count,
                                           const mexpo_histogram_t *histogram) {
-    return call(mexpo::emit_histogram, buffer, name, pairs(labels, label_count), histogram);
+    return call(mexpo::emit_histogram, buffer, name, pairs(labels, label_count), histogram, int64_t{0},
+                static_cast<const mexpo_exemplar_t *const *>(nullptr));
 }
 
 MEXPO_API int mexpo_emit_summary(mexpo_buffer_t *buffer, const char *name,
@@ -200,8 +216,8 @@ MEXPO_API int mexpo_emit_histogram_exemplars(mexpo_buffer_t *buffer, const char 
                                              const mexpo_histogram_t *histogram,
                                              int64_t created_ms,
                                              const mexpo_exemplar_t *const *bucket_exemplars) {
-    return call(mexpo::emit_histogram_series, buffer, name, pairs(labels, label_count), histogram,
-                created_ms, bucket_exemplars);
+    return call(mexpo::emit_histogram, buffer, name, pairs(labels, label_count), histogram, created_ms,
+                bucket_exemplars);
 }
 
 MEXPO_API int mexpo_emit_native_histogram(mexpo_buffer_t *buffer, const char *name,
@@ -212,9 +228,13 @@ MEXPO_API int mexpo_emit_native_histogram(mexpo_buffer_t *buffer, const char *na
 
 MEXPO_API int mexpo_escape_label_value(const char *src, char *dest, size_t dest_size) {
     int escaped = -1;
-    return mexpo::to_result(nullptr, mexpo::escape_label_value(src, dest, dest_size, &escaped)) == 0
-               ? escaped
-               : -1;
+    switch (mexpo::escape_label_value(src, dest, dest_size, &escaped)) {
+        case mexpo::EscapeOutcome::kDone: return escaped;
+        case mexpo::EscapeOutcome::kTooLong: return mexpo::record_failure(nullptr, mexpo::msg::kEscapedValueTooLong);
+        case mexpo::EscapeOutcome::kDestTooSmall:
+            return mexpo::record_failure(nullptr, mexpo::msg::kEscapeDestTooSmall);
+    }
+    return -1;
 }
 
 MEXPO_API int mexpo_write_textfile(const mexpo_buffer_t *buffer, const char *path) {
@@ -235,7 +255,10 @@ MEXPO_API int mexpo_write_textfile(const mexpo_buffer_t *buffer, const char *pat
 
 MEXPO_API mexpo_format_t mexpo_negotiate(const char *accept) { return mexpo::negotiate(accept); }
 
-MEXPO_API const char *mexpo_content_type(mexpo_format_t format) { return mexpo::content_type(format); }
+MEXPO_API const char *mexpo_content_type(mexpo_format_t format) {
+    const mexpo::Format *table = mexpo::format_table(format);
+    return table != nullptr ? table->content_type : nullptr;
+}
 
 MEXPO_API mexpo_format_t mexpo_negotiate_among(const char *accept, unsigned formats) {
     return mexpo::negotiate_among(accept, formats);
@@ -273,6 +296,43 @@ MEXPO_API const char *mexpo_series_text(const mexpo_series_t *series) {
 MEXPO_API int mexpo_emit_series(mexpo_buffer_t *buffer, const mexpo_series_t *series,
                                 double value, int64_t timestamp_ms) {
     return call(mexpo::emit_series, buffer, series, value, timestamp_ms);
+}
+
+MEXPO_API mexpo_bounds_t *mexpo_bounds_create(const double *upper_bounds, size_t count) {
+    return make_bounds(upper_bounds, count, false);
+}
+
+MEXPO_API mexpo_bounds_t *mexpo_quantiles_create(const double *quantiles, size_t count) {
+    return make_bounds(quantiles, count, true);
+}
+
+MEXPO_API void mexpo_bounds_free(mexpo_bounds_t *bounds) { mexpo::bounds_free(bounds); }
+
+MEXPO_API size_t mexpo_bounds_count(const mexpo_bounds_t *bounds) {
+    return bounds != nullptr ? bounds->values.size() : 0;
+}
+
+MEXPO_API int mexpo_emit_series_counter(mexpo_buffer_t *buffer, const mexpo_series_t *series, double value,
+                                        int64_t created_ms, const mexpo_exemplar_t *exemplar) {
+    return call(mexpo::emit_series_counter, buffer, series, value, created_ms, exemplar);
+}
+
+MEXPO_API int mexpo_emit_series_histogram(mexpo_buffer_t *buffer, const mexpo_series_t *series,
+                                          const mexpo_bounds_t *bounds, const mexpo_histogram_t *histogram,
+                                          int64_t created_ms, const mexpo_exemplar_t *const *bucket_exemplars) {
+    return call(mexpo::emit_series_histogram, buffer, series, bounds, histogram, created_ms, bucket_exemplars);
+}
+
+MEXPO_API int mexpo_emit_series_summary(mexpo_buffer_t *buffer, const mexpo_series_t *series,
+                                        const mexpo_bounds_t *quantiles, const mexpo_summary_t *summary) {
+    return call(mexpo::emit_series_summary, buffer, series, quantiles, summary);
+}
+
+MEXPO_API int mexpo_emit_series_native_histogram(mexpo_buffer_t *buffer, const mexpo_series_t *series,
+                                                 const mexpo_native_histogram_t *histogram,
+                                                 const mexpo_bounds_t *classic_bounds,
+                                                 const mexpo_histogram_t *classic) {
+    return call(mexpo::emit_series_native_histogram, buffer, series, histogram, classic_bounds, classic);
 }
 
 }  // extern "C"

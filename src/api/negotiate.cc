@@ -265,11 +265,4 @@ mexpo_format_t negotiate(const char *accept) {
                                        MEXPO_FORMAT_MASK(MEXPO_FORMAT_OPENMETRICS));
 }
 
-const char *content_type(mexpo_format_t format) {
-    if (format == MEXPO_FORMAT_TEXT) return MEXPO_CONTENT_TYPE;
-    if (format == MEXPO_FORMAT_OPENMETRICS) return MEXPO_CONTENT_TYPE_OPENMETRICS;
-    if (format == MEXPO_FORMAT_PROTOBUF) return MEXPO_CONTENT_TYPE_PROTOBUF;
-    return nullptr;
-}
-
 }  // namespace mexpo

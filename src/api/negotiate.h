@@ -1,5 +1,5 @@
-// The format a scrape is answered in, chosen from its Accept header, and
-// the Content-Type that goes with each format.
+// The format a scrape is answered in, chosen from its Accept header among
+// the text format, OpenMetrics and protobuf.
 #ifndef MEXPO_SRC_API_NEGOTIATE_H
 #define MEXPO_SRC_API_NEGOTIATE_H
 
@@ -20,9 +20,6 @@ mexpo_format_t negotiate(const char *accept);
 // proto=io.prometheus.client.MetricFamily and encoding=delimited. negotiate
 // is this among text and OpenMetrics. Reads and allocates as negotiate.
 mexpo_format_t negotiate_among(const char *accept, unsigned formats);
-
-// MEXPO_CONTENT_TYPE or MEXPO_CONTENT_TYPE_OPENMETRICS; null for any other value.
-const char *content_type(mexpo_format_t format);
 
 }  // namespace mexpo
 

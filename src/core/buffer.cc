@@ -12,11 +12,13 @@ namespace mexpo {
 static_assert(std::is_standard_layout_v<buffer_state_t>,
               "the caller's mexpo_buffer_t pointer must be the state's address");
 
-mexpo_buffer_t *buffer_create(std::size_t initial_capacity, Status *failure) {
+mexpo_buffer_t *buffer_create(std::size_t initial_capacity, BufferExtension *extension,
+                              Status *failure) {
     std::size_t capacity =
         initial_capacity < kMinBufferCapacity ? kMinBufferCapacity : initial_capacity;
     auto *state = static_cast<buffer_state_t *>(heap_calloc(1, sizeof(buffer_state_t)));
     if (state == nullptr) {
+        delete extension;
         *failure = msg::kAllocBufferStruct;
         return nullptr;
     }
@@ -24,9 +26,11 @@ mexpo_buffer_t *buffer_create(std::size_t initial_capacity, Status *failure) {
     buffer->data = static_cast<char *>(heap_malloc(capacity));
     if (buffer->data == nullptr) {
         heap_free(state);
+        delete extension;
         *failure = msg::kAllocBufferData;
         return nullptr;
     }
+    state->extension = extension;
     buffer->data[0] = '\0';
     buffer->len = 0;
     buffer->cap = capacity;
@@ -35,7 +39,7 @@ mexpo_buffer_t *buffer_create(std::size_t initial_capacity, Status *failure) {
 
 void buffer_free(mexpo_buffer_t *buffer) {
     if (buffer == nullptr) return;
-    exposition_destroy(buffer_state(buffer)->exposition);
+    delete buffer_state(buffer)->extension;
     heap_free(buffer->data);
     heap_free(buffer_state(buffer));
 }
@@ -47,8 +51,7 @@ void buffer_reset(mexpo_buffer_t *buffer) {
     buffer_state_t *state = buffer_state(buffer);
     state->last_error = nullptr;
     state->last_error_code = MEXPO_OK;
-    state->finished = false;
-    if (state->exposition != nullptr) exposition_reset(state->exposition);
+    if (state->extension != nullptr) state->extension->reset();
 }
 
 Status buffer_make_room(mexpo_buffer_t *buffer, std::size_t n) {

@@ -19,23 +19,26 @@ namespace mexpo {
 
 inline constexpr std::size_t kMinBufferCapacity = 64;
 
-struct Vocabulary;  // lines/vocabulary.h
-class Exposition;   // families/exposition.h
+// What a buffer keeps beyond its text, made by the stage that made the
+// buffer (an exposition buffer's format and families); the buffer frees it
+// with itself and resets it with itself.
+class BufferExtension {
+public:
+    virtual ~BufferExtension() = default;
+    virtual void reset() noexcept = 0;
+};
 
 struct buffer_state_t {
     mexpo_buffer_t buffer;  // first: the caller's pointer is this member's address
-    // The message of the latest failed call made with this buffer, or null.
+    // The message of the latest failed call made with this buffer, or null,
+    // and its code (MEXPO_OK with none).
     const char *last_error;
-    mexpo_error_t last_error_code;  // its code; MEXPO_OK with no failure
+    mexpo_error_t last_error_code;
     // The end of the room granted by the latest reservation: no commit may
     // pass it.
     const char *reserved_end;
-    // The format's words and number forms; null for the text format.
-    const Vocabulary *vocabulary;
-    // The family stage of an exposition buffer; null for a line buffer.
-    Exposition *exposition;
-    unsigned flags;  // MEXPO_EXACT_VALUES
-    bool finished;   // mexpo_finish was called (exposition buffers)
+    // Null for a line buffer, which writes lines exactly as asked.
+    BufferExtension *extension;
 };
 
 // The state around a buffer made by buffer_create. buffer_state_t is
@@ -48,16 +51,14 @@ inline const buffer_state_t *buffer_state(const mexpo_buffer_t *buffer) {
 }
 
 // NULL on failure, with "failed to allocate mexpo_buffer_t struct" or
-// "failed to allocate buffer data memory" in *failure.
-mexpo_buffer_t *buffer_create(std::size_t initial_capacity, Status *failure);
+// "failed to allocate buffer data memory" in *failure. The extension, when
+// given, becomes the buffer's: freed with it, also when this fails.
+mexpo_buffer_t *buffer_create(std::size_t initial_capacity, BufferExtension *extension,
+                              Status *failure);
 void buffer_free(mexpo_buffer_t *buffer);
-// Empties the text, forgets the last failure and the families; keeps the
-// storage.
+// Empties the text, forgets the last failure and resets the extension;
+// keeps the storage.
 void buffer_reset(mexpo_buffer_t *buffer);
-
-// The family stage's own part of freeing and resetting (families/).
-void exposition_destroy(Exposition *exposition);
-void exposition_reset(Exposition *exposition);
 
 // Makes room for n more bytes plus the terminating NUL. When the storage must
 // grow it doubles, or becomes need + 1024 when doubling is not enough.

@@ -70,6 +70,8 @@ namespace mexpo {
     X(kPushTimestamps, MEXPO_ERROR_PUSH_TIMESTAMPS, "push text must not hold timestamps") \
     X(kPushUnreachable, MEXPO_ERROR_PUSH_UNREACHABLE, "pushgateway unreachable") \
     X(kPushRefused, MEXPO_ERROR_PUSH_REFUSED, "pushgateway refused the push") \
+    X(kInvalidNativeOptions, MEXPO_ERROR_NATIVE_OPTIONS, "invalid native histogram options") \
+    X(kOomNativeState, MEXPO_ERROR_OOM_NATIVE_STATE, "out of memory for native histogram state") \
     X(kOomRegistry, MEXPO_ERROR_OOM_REGISTRY, "out of memory creating registry") \
     X(kNullRegistry, MEXPO_ERROR_NULL_REGISTRY, "null registry pointer") \
     X(kNullFamilySpec, MEXPO_ERROR_NULL_FAMILY_SPEC, "null metric family spec") \
@@ -79,7 +81,6 @@ namespace mexpo {
     X(kOomRegister, MEXPO_ERROR_OOM_REGISTER, "out of memory registering metric family") \
     X(kNullCollector, MEXPO_ERROR_NULL_COLLECTOR, "null collector function") \
     X(kCollectorFailed, MEXPO_ERROR_COLLECTOR_FAILED, "metric collector failed") \
-    X(kNativeOptions, MEXPO_ERROR_NATIVE_OPTIONS, "invalid native histogram options") \
     X(kNullFamily, MEXPO_ERROR_NULL_FAMILY, "null metric family pointer") \
     X(kFamilyKind, MEXPO_ERROR_FAMILY_KIND, "metric family of another type") \
     X(kFamilyCollected, MEXPO_ERROR_FAMILY_COLLECTED, "metric family is written by a collector") \

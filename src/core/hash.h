@@ -1,6 +1,7 @@
-// A 64-bit hash of a text, for telling texts apart in hash tables (a series'
-// text, once made). Not for anything an adversary may choose to collide, and
-// not kept anywhere outside the process: it may change between releases.
+// The one hash of the library: 64 bits of a byte string, for telling texts
+// apart in its hash tables (series keys, family names, stateset groups,
+// prepared series). Not for anything an adversary may choose to collide,
+// and never kept outside the process: it may change between releases.
 #ifndef MEXPO_SRC_CORE_HASH_H
 #define MEXPO_SRC_CORE_HASH_H
 
@@ -10,35 +11,53 @@
 
 namespace mexpo {
 
-// Eight bytes a step, each mixed in by a multiplication; the last bytes of
-// a text whose length is no multiple of 8 form one more word, zero-padded;
-// then the length, and a final mix (splitmix64's) that spreads every input
-// bit over the whole result.
-inline std::uint64_t text_hash(const char *text, std::size_t length) {
-    constexpr std::uint64_t kMultiplier = 0x9E3779B97F4A7C15ULL;
-    std::uint64_t hash = 0;
-    auto mix_in = [&hash](std::uint64_t word) {
-        hash = (hash ^ word) * kMultiplier;
-        hash ^= hash >> 32;
-    };
-    std::size_t i = 0;
-    for (; i + 8 <= length; i += 8) {
-        std::uint64_t word;
-        std::memcpy(&word, text + i, 8);
-        mix_in(word);
+namespace detail {
+
+inline std::uint64_t read64(const char *p) {
+    std::uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+}
+
+// The high and low halves of the full product, folded: one multiply mixes
+// sixteen bytes.
+inline std::uint64_t fold_multiply(std::uint64_t a, std::uint64_t b) {
+    __uint128_t product = static_cast<__uint128_t>(a) * b;
+    return static_cast<std::uint64_t>(product) ^ static_cast<std::uint64_t>(product >> 64);
+}
+
+}  // namespace detail
+
+// Sixteen bytes a step, each pair of words folded into the state by one
+// multiplication; the last 16 bytes (overlapping the ones before) end it.
+inline std::uint64_t hash_bytes(const char *data, std::size_t length) {
+    using detail::fold_multiply;
+    using detail::read64;
+    constexpr std::uint64_t k0 = 0xa0761d6478bd642fULL, k1 = 0xe7037ed1a0b428dbULL,
+                            k2 = 0x8ebc6af09c88c6e3ULL;
+    std::uint64_t h = k0 ^ length;
+    std::uint64_t a, b;
+    if (length > 16) {
+        const char *last = data + length - 16;
+        for (; data < last; data += 16) h = fold_multiply(read64(data) ^ k1, read64(data + 8) ^ h);
+        a = read64(last);
+        b = read64(last + 8);
+    } else if (length >= 8) {
+        a = read64(data);
+        b = read64(data + length - 8);
+    } else if (length >= 4) {
+        std::uint32_t head, tail;
+        std::memcpy(&head, data, 4);
+        std::memcpy(&tail, data + length - 4, 4);
+        a = head;
+        b = tail;
+    } else {
+        a = b = 0;
+        for (std::size_t i = 0; i < length; ++i) {
+            a |= std::uint64_t{static_cast<unsigned char>(data[i])} << (8 * i);
+        }
     }
-    if (i < length) {
-        std::uint64_t word = 0;
-        std::memcpy(&word, text + i, length - i);
-        mix_in(word);
-    }
-    mix_in(length);
-    hash ^= hash >> 30;
-    hash *= 0xBF58476D1CE4E5B9ULL;
-    hash ^= hash >> 27;
-    hash *= 0x94D049BB133111EBULL;
-    hash ^= hash >> 31;
-    return hash;
+    return fold_multiply(a ^ k2 ^ length, fold_multiply(b ^ k1, h));
 }
 
 }  // namespace mexpo

@@ -30,13 +30,18 @@ namespace {
 // the rest keeps the whole temporary name within NAME_MAX.
 constexpr std::size_t kNameKept = 200;
 
+// Leaves errno as it found it: the look at the path is no step of the
+// write, and a path it cannot look at is not refused for that.
 bool path_is_acceptable(const char *path) {
     if (path == nullptr || path[0] == '\0') return false;
     if (path[std::strlen(path) - 1] == '/') return false;
+    const int saved = errno;
     struct stat st;
     // A path that cannot be looked at (missing parent, no permission) is left
     // to the write, which then fails with the system's reason.
-    return !(stat(path, &st) == 0 && S_ISDIR(st.st_mode));
+    const bool directory = stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+    errno = saved;
+    return !directory;
 }
 
 // 64 bits that differ between calls, threads and processes: enough to make

@@ -18,7 +18,7 @@
 #include <string_view>
 
 #include "core/error.h"
-#include "core/sink.h"
+#include "text/sink.h"
 #include "mexpo.h"
 #include "text/escape.h"
 

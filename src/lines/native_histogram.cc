@@ -1,12 +1,16 @@
-// Native histogram series. A protobuf buffer takes them as they are (one
-// Metric with spans and deltas); text and OpenMetrics buffers get the same
-// observations as a classic histogram whose bounds are the populated
-// buckets' upper edges, so a scraper that does not ask for protobuf still
-// sees every observation:
+// Native histogram series. A format with native histograms (protobuf)
+// takes them as they are (one Metric with spans and deltas); the others get
+// the same observations as a classic histogram whose bounds are the
+// populated buckets' upper edges, so a scraper that does not ask for
+// protobuf still sees every observation:
 //
 //   negative bucket i   le = -base^(i-1)   (it holds v in [-base^i, -base^(i-1)))
 //   zero bucket         le = zero threshold
 //   positive bucket i   le = base^i
+//
+// A prepared series may bring a classic histogram of the same observations
+// along: then the formats without native histograms write that one, and
+// protobuf writes both in one Metric.
 #include <cmath>
 #include <cstdint>
 #include <new>
@@ -15,7 +19,6 @@
 #include "lines/lines.h"
 #include "lines/series_start.h"
 #include "native/buckets.h"
-#include "protobuf/protobuf.h"
 
 namespace mexpo {
 
@@ -23,8 +26,8 @@ namespace {
 
 // One side's buckets: indexes strictly rising and each one some finite
 // value falls in; their counts are added to *total (false on overflow).
-bool check_side(std::int32_t schema, const std::int32_t *index, const std::uint64_t *count,
-                std::size_t n, std::uint64_t *total) {
+bool check_side(std::int32_t schema, const std::int32_t *index, const std::uint64_t *count, std::size_t n,
+                std::uint64_t *total) {
     if (n == 0) return true;
     if (index[0] < native_min_index(schema) || index[n - 1] > native_max_index(schema)) return false;
     for (std::size_t i = 0; i < n; ++i) {
@@ -43,8 +46,7 @@ Status check_native(const mexpo_native_histogram_t *h) {
     if (!(h->zero_threshold >= 0) || std::isinf(h->zero_threshold)) return msg::kInvalidNativeHistogram;
     std::uint64_t total = h->zero_count;
     if (!check_side(h->schema, h->positive_index, h->positive_count, h->positive_n, &total) ||
-        !check_side(h->schema, h->negative_index, h->negative_count, h->negative_n, &total) ||
-        total > h->count)
+        !check_side(h->schema, h->negative_index, h->negative_count, h->negative_n, &total) || total > h->count)
         return msg::kInvalidNativeHistogram;
     // Edges rise with the index: the lowest positive bucket decides.
     if (h->positive_n > 0 &&
@@ -53,9 +55,18 @@ Status check_native(const mexpo_native_histogram_t *h) {
     return {};
 }
 
+// A classic histogram given beside a native one: of prepared bounds, and
+// of the same observations.
+Status check_classic_beside(const mexpo_native_histogram_t &native, const mexpo_bounds_t *bounds,
+                            const mexpo_histogram_t *classic, const BufferStyle &style) {
+    if (Status status = check_prepared_histogram(bounds, classic, style); !status.ok()) return status;
+    if (classic->count != native.count) return msg::kInvalidNativeHistogram;
+    return {};
+}
+
 // The observations as a classic histogram, written by the classic writer
 // for the series already started.
-Status emit_as_classic(mexpo_buffer_t *buffer, SeriesStart &start, const mexpo_native_histogram_t &h) {
+Status write_as_classic(mexpo_buffer_t *buffer, SeriesStart &start, const mexpo_native_histogram_t &h) {
     std::vector<double> bounds;
     std::vector<std::uint64_t> counts;
     try {
@@ -82,26 +93,58 @@ Status emit_as_classic(mexpo_buffer_t *buffer, SeriesStart &start, const mexpo_n
         bounds.push_back(edge);
         counts.push_back(cumulative);
     }
-    const mexpo_histogram_t classic{bounds.data(), counts.data(), bounds.size(), h.count, h.sum};
-    return emit_started_histogram(buffer, start, classic);
+    // The classic form is held to the classic histogram's own checks: two
+    // bounds the format spells alike are refused.
+    if (!bounds_in_order(bounds.data(), bounds.size(), false, style_of(buffer).format.bound_spelling))
+        return msg::kInvalidBounds;
+    HistogramData data{};
+    data.bounds = {bounds.data(), bounds.size()};
+    data.cumulative_counts = counts.data();
+    data.count = h.count;
+    data.sum = h.sum;
+    return write_classic_histogram(buffer, start, data);
+}
+
+Status write_native(mexpo_buffer_t *buffer, SeriesStart &start, const mexpo_native_histogram_t &native,
+                    const mexpo_bounds_t *classic_bounds, const mexpo_histogram_t *classic) {
+    const Format &format = style_of(buffer).format;
+    HistogramData data{};
+    if (classic != nullptr) {
+        data.bounds = {classic_bounds->values.data(), classic->bucket_count, classic_bounds};
+        data.cumulative_counts = classic->cumulative_counts;
+        data.count = native.count;
+        data.sum = native.sum;
+    }
+    if (format.writers->native_histogram == nullptr) {
+        if (classic == nullptr) return write_as_classic(buffer, start, native);
+        return write_classic_histogram(buffer, start, data);
+    }
+    if (classic == nullptr) return format.writers->native_histogram(buffer, start.plan, start.labels, native);
+    data.native = &native;
+    return format.writers->histogram(buffer, start.plan, start.labels, data);
 }
 
 }  // namespace
 
 Status emit_native_histogram(mexpo_buffer_t *buffer, const char *name, const label_input_t &input,
                              const mexpo_native_histogram_t *histogram) {
-    SeriesStart start;
-    if (Status status = start_series(buffer, name, input, "le", msg::kReservedLe, MEXPO_METRIC_HISTOGRAM,
-                                     // The classic form counts its own lines.
-                                     [histogram](const LineStyle &, std::size_t *) {
-                                         return check_native(histogram);
-                                     },
-                                     &start);
-        !status.ok())
-        return status;
-    if (style_of(buffer).protobuf())
-        return pb::append_native_histogram(buffer, start.plan, start.labels, *histogram);
-    return emit_as_classic(buffer, start, *histogram);
+    return run_series(
+        buffer, from_caller(name, input), kLe, MEXPO_METRIC_HISTOGRAM,
+        [histogram](const BufferStyle &) { return check_native(histogram); },
+        [&](SeriesStart &start) { return write_native(buffer, start, *histogram, nullptr, nullptr); });
+}
+
+Status emit_series_native_histogram(mexpo_buffer_t *buffer, const mexpo_series_t *series,
+                                    const mexpo_native_histogram_t *histogram, const mexpo_bounds_t *classic_bounds,
+                                    const mexpo_histogram_t *classic) {
+    auto check = [&](const BufferStyle &style) {
+        if (Status status = check_native(histogram); !status.ok()) return status;
+        if (classic == nullptr) return Status();
+        return check_classic_beside(*histogram, classic_bounds, classic, style);
+    };
+    return run_series(buffer, from_prepared(series), kLe, MEXPO_METRIC_HISTOGRAM, check, [&](SeriesStart &start) {
+        return write_native(buffer, start, *histogram, classic_bounds, classic);
+    });
 }
 
 }  // namespace mexpo

@@ -75,6 +75,8 @@ struct Family {
     unsigned flags = 0;
     // Histograms: bounds (classic), native options.
     std::vector<double> bounds;
+    mexpo_bounds_t *classic_bounds = nullptr;  // prepared once, for every child
+    mexpo_bounds_t *quantiles = nullptr;       // a summary's: none
     HistogramShape shape;
     mexpo_native_options_t native{};
     // Collected families.

@@ -265,7 +265,7 @@ Status check_spec(Family &f, const mexpo_family_spec_t *spec, const double *boun
     if (f.kind == Kind::histogram) {
         if (count > 0 && bounds == nullptr) return msg::kNullHistogram;
         if (native != nullptr) {
-            if (!native_options_valid(*native) || !native_available()) return msg::kNativeOptions;
+            if (!native_options_valid(*native) || !native_available()) return msg::kInvalidNativeOptions;
             f.native = *native;
             f.shape.native = true;
             f.shape.classic = count > 0;
@@ -295,6 +295,8 @@ void fill_shape(Family &f) {
 
 void free_family(Family *f) {
     family_free_members(f);
+    mexpo_bounds_free(f->classic_bounds);
+    mexpo_bounds_free(f->quantiles);
     if (f->destroy != nullptr) f->destroy(f->user_data);
     delete f;
 }
@@ -353,6 +355,25 @@ Family *register_family(Registry *r, Kind kind, mexpo_metric_type_t type, const 
         *failure = msg::kOomRegister;
         return nullptr;
     }
+    // The bounds every child's series is written over, prepared once.
+    struct BoundsOwner {
+        Family *f;
+        ~BoundsOwner() {
+            if (f != nullptr) {
+                mexpo_bounds_free(f->classic_bounds);
+                mexpo_bounds_free(f->quantiles);
+            }
+        }
+    } bounds_owner{f.get()};
+    if (kind == Kind::histogram && f->shape.classic &&
+        (f->classic_bounds = mexpo_bounds_create(f->bounds.data(), f->bounds.size())) == nullptr) {
+        *failure = registration_failure(mexpo_last_error_code());
+        return nullptr;
+    }
+    if (kind == Kind::summary && (f->quantiles = mexpo_quantiles_create(nullptr, 0)) == nullptr) {
+        *failure = registration_failure(mexpo_last_error_code());
+        return nullptr;
+    }
     f->collect = collect;
     f->user_data = user_data;
     f->registered_ms = now_ms();
@@ -393,6 +414,7 @@ Family *register_family(Registry *r, Kind kind, mexpo_metric_type_t type, const 
     }
     f->destroy = destroy;
     on_failure.destroy = nullptr;
+    bounds_owner.f = nullptr;
     r->families.store(list, std::memory_order_release);
     if (old != nullptr) r->retired.retire(old, list_reclaim);
     return f.release();

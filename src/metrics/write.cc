@@ -50,61 +50,13 @@ inline Status emitted(const mexpo_buffer_t *buffer, int rc) {
     return rc == 0 ? Status{} : emit_failure(buffer);
 }
 
-// The child's labels as pairs (constant ones included), read back from its
-// series text, for the calls that take labels rather than a series.
-Status child_labels(const Family *f, const Child *c, WriteScratch &s) {
-    const char *text = mexpo_series_text(c->series);
-    std::size_t pos = f->name.size();
-    s.labels.clear();
-    s.label_text.clear();
-    if (text[pos] != '{') return {};
-    ++pos;
-    try {
-        // Names and values, each NUL-terminated; the pointers are made once
-        // the text stops growing.
-        std::size_t marks[2 * 64];
-        std::vector<std::size_t> more;
-        std::size_t *at = f->steps.size() <= 64 ? marks : nullptr;
-        if (at == nullptr) {
-            more.resize(2 * f->steps.size());
-            at = more.data();
-        }
-        for (std::size_t k = 0; k < f->steps.size(); ++k) {
-            const LabelStep &step = f->steps[k];
-            at[2 * k] = s.label_text.size();
-            s.label_text.append(text + pos, step.name_len);
-            s.label_text.push_back('\0');
-            pos += step.name_len + 2;
-            at[2 * k + 1] = s.label_text.size();
-            while (text[pos] != '"') {
-                if (text[pos] == '\\') {
-                    s.label_text.push_back(text[pos + 1] == 'n' ? '\n' : text[pos + 1]);
-                    pos += 2;
-                } else {
-                    s.label_text.push_back(text[pos++]);
-                }
-            }
-            s.label_text.push_back('\0');
-            pos += 2;
-        }
-        s.labels.resize(f->steps.size());
-        for (std::size_t k = 0; k < f->steps.size(); ++k)
-            s.labels[k] = {s.label_text.data() + at[2 * k], s.label_text.data() + at[2 * k + 1]};
-    } catch (const std::bad_alloc &) {
-        return msg::kOomScrape;
-    }
-    return {};
-}
-
-Status write_counter(Family *f, CounterChild *c, mexpo_buffer_t *b, WriteScratch &s) {
+Status write_counter(Family *f, CounterChild *c, mexpo_buffer_t *b) {
     const double value = counter_value(c);
     auto *x = static_cast<CounterExt *>(c->ext.load(std::memory_order_acquire));
     const std::int64_t created = x != nullptr && (f->flags & MEXPO_FAMILY_CREATED) != 0 ? x->created_ms : 0;
     const StoredExemplar *e = x != nullptr ? x->exemplar.load(std::memory_order_acquire) : nullptr;
     if (created == 0 && e == nullptr) return emitted(b, mexpo_emit_series(b, c->series, value, 0));
-    if (Status st = child_labels(f, c, s); !st.ok()) return st;
-    return emitted(b, mexpo_emit_counter_exemplar(b, f->name.c_str(), s.labels.data(), s.labels.size(),
-                                                  value, created, e != nullptr ? &e->exemplar : nullptr));
+    return emitted(b, mexpo_emit_series_counter(b, c->series, value, created, e != nullptr ? &e->exemplar : nullptr));
 }
 
 Status write_gauge(GaugeChild *c, mexpo_buffer_t *b) {
@@ -128,50 +80,79 @@ Status read_counts(const ObserverChild *c, WriteScratch &s, bool cumulative, dou
     return {};
 }
 
-Status write_classic(Family *f, ObserverChild *c, mexpo_buffer_t *b, WriteScratch &s) {
+// Reads a classic histogram child into s: cumulative counts, and the
+// exemplars (exemplars stays null when it has none).
+Status read_classic(Family *f, ObserverChild *c, WriteScratch &s, mexpo_histogram_t *h, std::int64_t *created,
+                    const mexpo_exemplar_t *const **exemplars) {
     double sum;
     if (Status st = read_counts(c, s, true, &sum); !st.ok()) return st;
     const HistogramShape &shape = f->shape;
-    mexpo_histogram_t h{shape.bounds, s.counts.data(), shape.count, s.counts[shape.count], sum};
+    *h = {shape.bounds, s.counts.data(), shape.count, s.counts[shape.count], sum};
     auto *x = static_cast<ObserverExt *>(c->ext.load(std::memory_order_acquire));
-    const std::int64_t created = x != nullptr && (f->flags & MEXPO_FAMILY_CREATED) != 0 ? x->created_ms : 0;
-    const mexpo_exemplar_t *const *exemplars = nullptr;
-    if (x != nullptr && x->exemplars != nullptr) {
-        bool any = false;
-        try {
-            s.exemplars.resize(shape.slots);
-        } catch (const std::bad_alloc &) {
-            return msg::kOomScrape;
-        }
-        for (std::size_t i = 0; i < shape.slots; ++i) {
-            const StoredExemplar *e = x->exemplars[i].load(std::memory_order_acquire);
-            s.exemplars[i] = e != nullptr ? &e->exemplar : nullptr;
-            any = any || e != nullptr;
-        }
-        if (any) exemplars = s.exemplars.data();
+    *created = x != nullptr && (f->flags & MEXPO_FAMILY_CREATED) != 0 ? x->created_ms : 0;
+    *exemplars = nullptr;
+    if (x == nullptr || x->exemplars == nullptr) return {};
+    bool any = false;
+    try {
+        s.exemplars.resize(shape.slots);
+    } catch (const std::bad_alloc &) {
+        return msg::kOomScrape;
     }
-    if (Status st = child_labels(f, c, s); !st.ok()) return st;
-    return emitted(b, mexpo_emit_histogram_exemplars(b, f->name.c_str(), s.labels.data(), s.labels.size(), &h,
-                                                     created, exemplars));
+    for (std::size_t i = 0; i < shape.slots; ++i) {
+        const StoredExemplar *e = x->exemplars[i].load(std::memory_order_acquire);
+        s.exemplars[i] = e != nullptr ? &e->exemplar : nullptr;
+        any = any || e != nullptr;
+    }
+    if (any) *exemplars = s.exemplars.data();
+    return {};
 }
 
+Status write_classic(Family *f, ObserverChild *c, mexpo_buffer_t *b, WriteScratch &s) {
+    mexpo_histogram_t h;
+    std::int64_t created;
+    const mexpo_exemplar_t *const *exemplars;
+    if (Status st = read_classic(f, c, s, &h, &created, &exemplars); !st.ok()) return st;
+    return emitted(b, mexpo_emit_series_histogram(b, c->series, f->classic_bounds, &h, created, exemplars));
+}
+
+// A native histogram child, with its classic buckets when the family has
+// them: both forms in one protobuf metric, the classic one in the others.
 Status write_native(Family *f, ObserverChild *c, mexpo_buffer_t *b, WriteScratch &s) {
-    const bool protobuf = mexpo_buffer_format(b) == MEXPO_FORMAT_PROTOBUF;
-    if (f->shape.classic && !protobuf) return write_classic(f, c, b, s);
+    // Text and OpenMetrics buffers write the classic buckets only: with
+    // their created time and exemplars, which the native call has no place
+    // for.
+    if (f->shape.classic && mexpo_buffer_format(b) != MEXPO_FORMAT_PROTOBUF) return write_classic(f, c, b, s);
     if (s.native == nullptr && (s.native = native_scratch_create()) == nullptr) return msg::kOomScrape;
-    mexpo_native_histogram_t h;
-    if (Status st = native_cell_snapshot(c->native, s.native, s.now_ms, &h); !st.ok()) return st;
-    if (Status st = child_labels(f, c, s); !st.ok()) return st;
-    return emitted(b, mexpo_emit_native_histogram(b, f->name.c_str(), s.labels.data(), s.labels.size(), &h));
+    mexpo_native_histogram_t nh;
+    if (Status st = native_cell_snapshot(c->native, s.native, s.now_ms, &nh); !st.ok()) return st;
+    if (!f->shape.classic) return emitted(b, mexpo_emit_series_native_histogram(b, c->series, &nh, nullptr, nullptr));
+    mexpo_histogram_t h;
+    std::int64_t created;  // not written in protobuf
+    const mexpo_exemplar_t *const *exemplars;  // no place in the native call
+    if (Status st = read_classic(f, c, s, &h, &created, &exemplars); !st.ok()) return st;
+    // One metric, one count. Each observation reaches the classic shard
+    // first and the native state after, and the native state was read
+    // first: the classic count is at least the native one, the difference
+    // being observations in flight, which the native buckets get at the
+    // next scrape. Both forms take the classic count and sum (the native
+    // form then counts them as observations in no bucket yet, as it counts
+    // NaN ones).
+    if (h.count >= nh.count) {
+        nh.count = h.count;
+        nh.sum = h.sum;
+    } else {
+        h.count = nh.count;  // cannot happen; the extra ones in +Inf
+        h.sum = nh.sum;
+    }
+    return emitted(b, mexpo_emit_series_native_histogram(b, c->series, &nh, f->classic_bounds, &h));
 }
 
 Status write_summary(Family *f, ObserverChild *c, mexpo_buffer_t *b, WriteScratch &s) {
     double sum;
     if (Status st = read_counts(c, s, false, &sum); !st.ok()) return st;
     mexpo_summary_t summary{nullptr, nullptr, 0, s.counts[0], sum};
-    if (Status st = child_labels(f, c, s); !st.ok()) return st;
     // The summary calls take no created time.
-    return emitted(b, mexpo_emit_summary_labels(b, f->name.c_str(), s.labels.data(), s.labels.size(), &summary));
+    return emitted(b, mexpo_emit_series_summary(b, c->series, f->quantiles, &summary));
 }
 
 Status write_metadata(const Family *f, mexpo_buffer_t *b) {
@@ -206,7 +187,7 @@ Status write_family(Family *f, mexpo_buffer_t *b, WriteScratch &s) {
         if (!is_live(c)) continue;
         Status st;
         switch (f->kind) {
-            case Kind::counter: st = write_counter(f, static_cast<CounterChild *>(c), b, s); break;
+            case Kind::counter: st = write_counter(f, static_cast<CounterChild *>(c), b); break;
             case Kind::gauge: st = write_gauge(static_cast<GaugeChild *>(c), b); break;
             case Kind::histogram:
                 st = f->shape.native ? write_native(f, static_cast<ObserverChild *>(c), b, s)

@@ -1,18 +1,21 @@
 // Bucket indexes of native histograms, exactly.
 //
 // A positive double is m * 2^e with m in [1, 2), read from its bits. With
-// base = 2^(2^-s), value v is in bucket i when base^(i-1) < v <= base^i.
+// base = 2^(2^-s), bucket i covers (base^(i-1), base^i].
 //
 // Schemas s <= 0 have boundaries at powers of two: the bucket is
 // ceil(L / 2^-s) with L = ceil(log2 v), which is e, or e + 1 when m > 1.
 //
-// Schemas s > 0 split each octave [2^e, 2^(e+1)] at 2^(e + j/2^s): the
-// bucket is e * 2^s + j for the smallest j in [0, 2^s] with m <= 2^(j/2^s).
-// Those boundaries are irrational (but for j = 0 and 2^s), so the table of
-// bucket_bounds.inc holds the largest double at or below each one: for a
-// double m, m <= 2^(j/2^s) is then exactly m <= below[j]. The search for j
-// looks up the first boundary at or above m's 512th of the octave; boundaries
-// of schema 8 are more than a 512th apart, so it is m's bucket or the next.
+// Schemas s > 0 split each octave [2^e, 2^(e+1)] at 2^(e + j/2^s). Those
+// boundaries are irrational (but for j = 0 and 2^s); what the ecosystem
+// writes and compares with are the doubles nearest to them (kNearest of
+// bucket_bounds.inc, the upper edges this library writes as le), and a
+// value equal to one belongs to the bucket it bounds: the bucket is
+// e * 2^s + j for the smallest j in [0, 2^s] with m <= nearest[j], as the
+// Go client finds it (its mantissa against the same doubles). The search
+// for j looks up the first boundary at or above m's 512th of the octave;
+// boundaries of schema 8 are more than a 512th apart, so it is m's bucket
+// or the next.
 #include "native/buckets.h"
 
 #include <cfloat>
@@ -44,14 +47,14 @@ struct SlotTable {
     bool valid = true;
     constexpr SlotTable() {
         for (int s = 1; s <= kMaxNativeSchema; ++s) {
-            const double *below = kBelow[s];
+            const double *nearest = kNearest[s];
             int j = 0;
             for (int k = 0; k < kSlots; ++k) {
                 const double start = 1.0 + k / static_cast<double>(kSlots);
                 const double end = 1.0 + (k + 1) / static_cast<double>(kSlots);
-                while (below[j] < start) ++j;
+                while (nearest[j] < start) ++j;
                 first[s][k] = static_cast<std::uint16_t>(j);
-                if (j < (1 << s) && below[j + 1] < end) valid = false;
+                if (j < (1 << s) && nearest[j + 1] < end) valid = false;
             }
         }
     }
@@ -103,9 +106,9 @@ std::int32_t native_bucket_index(double value, std::int32_t schema) {
         const std::int64_t log2_ceil = v.exponent + (v.fraction != 0 ? 1 : 0);
         return static_cast<std::int32_t>(-floor_div_pow2(-log2_ceil, -schema));
     }
-    const double *below = kBelow[schema];
+    const double *nearest = kNearest[schema];
     std::int32_t j = kSlotTable.first[schema][v.fraction >> (kFractionBits - kSlotBits)];
-    if (v.mantissa > below[j]) ++j;
+    if (v.mantissa > nearest[j]) ++j;
     return v.exponent * (std::int32_t{1} << schema) + j;
 }
 

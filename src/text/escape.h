@@ -13,7 +13,6 @@
 #include <cstdint>
 #include <cstring>
 
-#include "core/error.h"
 #include "text/lanes.h"
 
 namespace mexpo {
@@ -200,7 +199,8 @@ inline char *write_json_body(char *out, const char *body, std::size_t length) {
 
 // mexpo_escape_label_value (escape.cc): the escaped length in *escaped, and
 // the escaped text with a NUL in dest unless dest is NULL or dest_size 0.
-Status escape_label_value(const char *src, char *dest, std::size_t dest_size, int *escaped);
+enum class EscapeOutcome { kDone, kTooLong, kDestTooSmall };
+EscapeOutcome escape_label_value(const char *src, char *dest, std::size_t dest_size, int *escaped);
 
 }  // namespace mexpo
 

@@ -228,6 +228,24 @@ inline std::size_t format_integer(Integer value, char *out) {
     return static_cast<std::size_t>(std::to_chars(out, out + kMaxNumberTextLen, value).ptr - out);
 }
 
+// A bucket bound or quantile rank as the text format writes it: 14 digits.
+// -0 prints as "0": equal numbers must give one text, or one series would
+// be split in two.
+inline std::size_t format_bound_text(double value, char *out) { return format_real(value + 0.0, out); }
+
+// The canonical form of a bound or rank that OpenMetrics asks for: the
+// shortest digits that read back as the number, as Go's 'g' format writes
+// them, with ".0" after a whole number (1.0, 0.25, 100000.0, 1e+06, 1e-05).
+std::size_t format_bound_shortest(double value, char *out);
+
+// The shortest text that reads back as the same double, for sample values
+// under MEXPO_EXACT_VALUES: "NaN", "+Inf", "-Inf" or std::to_chars' text.
+std::size_t format_exact_value(double value, char *out);
+
+// A millisecond timestamp (above 0) as seconds: 1700000000123 ->
+// "1700000000.123", 1700000000100 -> "1700000000.1", whole seconds bare.
+std::size_t format_seconds(std::int64_t milliseconds, char *out);
+
 }  // namespace mexpo
 
 #endif

@@ -340,10 +340,20 @@ TEST(Push, UnreachableWithinTheTimeout) {
             }
         }
     }
-    for (const char *url : {static_cast<const char *>(nullptr), "", "ftp://127.0.0.1/", "not a url"}) {
+    // The real gateway's address without its scheme is no http URL either:
+    // nothing is pushed to it.
+    const std::string scheme_less = gateway().substr(gateway().find("://") + 3);
+    for (const char *url : {static_cast<const char *>(nullptr), "", "ftp://127.0.0.1/", "not a url",
+                            scheme_less.c_str()}) {
         EXPECT_EQ(mexpo_push(buf.b, url, "pt_unreachable", nullptr, 0, MEXPO_PUSH_ADD, 1000, nullptr, 0), -1);
         EXPECT_STREQ(mexpo_push_last_error(), "pushgateway unreachable") << (url ? url : "NULL");
+        EXPECT_EQ(mexpo_push_last_error_code(), MEXPO_ERROR_PUSH_UNREACHABLE);
     }
+    EXPECT_EQ(find(groups(), {{"job", "pt_unreachable"}}), nullptr);
+    // The scheme in any case.
+    std::string upper = "HTTP://" + scheme_less;
+    EXPECT_EQ(mexpo_push(buf.b, upper.c_str(), "pt_scheme", nullptr, 0, MEXPO_PUSH_ADD, 5000, nullptr, 0), 0)
+        << mexpo_push_last_error();
 }
 
 // Threads at once: each pushes to its own group, and each sees its own
