@@ -686,7 +686,12 @@ const char *unit_fault(const std::string &name, const char *unit) {
 }
 
 // The type word a line buffer writes.
-std::string type_line(const std::string &name, mexpo_metric_type_t type) {
+// A line buffer writes "untyped" for the codes only exposition buffers
+// know (info, stateset, gauge histogram); a text exposition buffer their
+// nearest type's word.
+std::string type_line(const std::string &name, mexpo_metric_type_t type, bool line_buffer) {
+    const unsigned code = static_cast<unsigned>(type);
+    if (line_buffer && code >= MEXPO_METRIC_INFO && code <= MEXPO_METRIC_GAUGEHISTOGRAM) type = MEXPO_METRIC_UNTYPED;
     return "# TYPE " + name + " " + familymodel::type_word(familymodel::kept_type(type)) + "\n";
 }
 
@@ -1034,10 +1039,13 @@ bool run_sequence(const std::uint8_t *data, std::size_t size, std::vector<Step> 
             }
             case 1: {
                 f.kind = FamilyCall::kType;
-                f.type = static_cast<mexpo_metric_type_t>(in.ConsumeIntegral<int>());
+                // Half the inputs name one of the eight types, the others
+                // any int.
+                const int raw = in.ConsumeIntegral<int>();
+                f.type = static_cast<mexpo_metric_type_t>((raw & 0x100) != 0 ? raw & 7 : raw);
                 rc = mexpo_emit_type(buf, name_arg, f.type);
                 if (!is_metric_name(name_arg)) model.fault = msg::kInvalidNameType.text;
-                else model.expected = type_line(name, f.type);
+                else model.expected = type_line(name, f.type, target == Target::kLine);
                 break;
             }
             case 2:
@@ -1103,7 +1111,7 @@ bool run_sequence(const std::uint8_t *data, std::size_t size, std::vector<Step> 
                 f.sample_fault = labels_fault;
                 f.sample_pairs_may_run_out = from_pairs ? pairs.labels != nullptr && pairs.count > 16 : true;
                 f.help_line = fuzzmodel::help_line(name, help);
-                f.type_line = type_line(name, f.type);
+                f.type_line = type_line(name, f.type, target == Target::kLine);
                 f.sample_line = fuzzmodel::sample_line(name, labels, value, 0, exact);
                 f.keys = {familymodel::series_key(name, label_set(labels))};
                 if (!f.reaches) {

@@ -243,8 +243,46 @@ bool Families::is_open_family(std::string_view name, mexpo_metric_type_t type) c
     return name == open_.name;
 }
 
+std::string_view Families::metadata_family_name(MetadataKind kind, std::string_view name,
+                                                mexpo_metric_type_t type) const {
+    // OpenMetrics names a counter (an info) without its "_total" ("_info").
+    // A TYPE line strips it from the name it is given; HELP and UNIT lines
+    // do so for the open family of such a type, or when the caller tells
+    // the type that follows (`type`, else untyped).
+    std::string_view strip;
+    if (kind == MetadataKind::kType || !(open_.exists && open_.has_type)) {
+        strip = rules_.suffixes_of(type).metadata_strips;
+    } else {
+        strip = rules_.suffixes_of(open_.type).metadata_strips;
+        // Only the open family's own name with the suffix loses it.
+        if (name.size() != open_.name.size() + strip.size() || name.substr(0, open_.name.size()) != open_.name)
+            strip = {};
+    }
+    if (!strip.empty() && ends_with(name, strip)) name.remove_suffix(strip.size());
+    return name;
+}
+
+Status Families::plan_type_of_open(const char *text, std::string_view family, mexpo_metric_type_t type,
+                                   FamilyPlan *plan) {
+    plan->family_type = type;
+    // A unit goes with neither an info nor a stateset, and stays the end of
+    // the family's name when a counter's loses its "_total".
+    if (open_.has_unit &&
+        (type == MEXPO_METRIC_INFO || type == MEXPO_METRIC_STATESET || family.size() <= open_.unit.size() ||
+         family.substr(family.size() - open_.unit.size()) != open_.unit ||
+         family[family.size() - open_.unit.size() - 1] != '_'))
+        return msg::kMetadataOutOfPlace;
+    if (family != open_.name) {
+        // Named with the suffix by earlier metadata lines: those lose it.
+        plan->strip_from_metadata = open_.name.size() - family.size();
+        plan->family_name = family;
+    }
+    if (family_clashes(text, family, type)) return msg::kFamilyAlreadyWritten;
+    return {};
+}
+
 Status Families::plan_metadata(const char *text, MetadataKind kind, std::string_view name,
-                                 mexpo_metric_type_t type, FamilyPlan *plan) {
+                               mexpo_metric_type_t type, FamilyPlan *plan) {
     plan->is_metadata = true;
     plan->metadata = kind;
     type = rules_.kept_type(type);
@@ -255,53 +293,20 @@ Status Families::plan_metadata(const char *text, MetadataKind kind, std::string_
             return msg::kOomFamilies;
         }
     }
-    // The family's name: OpenMetrics names a counter (an info) without its
-    // "_total" ("_info"). A TYPE line strips it from the name it is given;
-    // HELP and UNIT lines do so for the open family of such a type, or when
-    // the caller tells the type that follows (`type`, else untyped).
-    std::string_view family = name;
-    std::string_view strip;
-    if (kind == MetadataKind::kType || !(open_.exists && open_.has_type)) {
-        strip = rules_.suffixes_of(type).metadata_strips;
-    } else {
-        strip = rules_.suffixes_of(open_.type).metadata_strips;
-        // Only the open family's own name with the suffix loses it.
-        if (name.size() != open_.name.size() + strip.size() ||
-            name.substr(0, open_.name.size()) != open_.name)
-            strip = {};
-    }
-    if (!strip.empty() && ends_with(family, strip)) family.remove_suffix(strip.size());
-
-    bool same = open_.exists && (family == open_.name ||
-                                 (kind == MetadataKind::kType && !open_.has_type && name == open_.name));
+    const std::string_view family = metadata_family_name(kind, name, type);
+    const bool same = open_.exists && (family == open_.name ||
+                                       (kind == MetadataKind::kType && !open_.has_type && name == open_.name));
     if (!same) {
         // A HELP or UNIT line opens a family whose type comes later.
-        mexpo_metric_type_t opened = kind == MetadataKind::kType ? type : MEXPO_METRIC_UNTYPED;
-        return plan_new_family(text, family, opened, plan);
+        return plan_new_family(text, family, kind == MetadataKind::kType ? type : MEXPO_METRIC_UNTYPED, plan);
     }
-    bool repeated = (kind == MetadataKind::kHelp && open_.has_help) ||
-                    (kind == MetadataKind::kType && open_.has_type) ||
-                    (kind == MetadataKind::kUnit && open_.has_unit);
+    const bool repeated = (kind == MetadataKind::kHelp && open_.has_help) ||
+                          (kind == MetadataKind::kType && open_.has_type) ||
+                          (kind == MetadataKind::kUnit && open_.has_unit);
     if (open_.has_samples || repeated) return msg::kMetadataOutOfPlace;
     plan->family_name = open_.name;
     plan->family_type = open_.type;
-    if (kind == MetadataKind::kType) {
-        plan->family_type = type;
-        // A unit goes with neither an info nor a stateset, and stays the
-        // end of the family's name when a counter's loses its "_total".
-        if (open_.has_unit &&
-            (type == MEXPO_METRIC_INFO || type == MEXPO_METRIC_STATESET ||
-             family.size() <= open_.unit.size() ||
-             family.substr(family.size() - open_.unit.size()) != open_.unit ||
-             family[family.size() - open_.unit.size() - 1] != '_'))
-            return msg::kMetadataOutOfPlace;
-        if (family != open_.name) {
-            // Named with the suffix by earlier metadata lines: those lose it.
-            plan->strip_from_metadata = open_.name.size() - family.size();
-            plan->family_name = family;
-        }
-        if (family_clashes(text, family, type)) return msg::kFamilyAlreadyWritten;
-    }
+    if (kind == MetadataKind::kType) return plan_type_of_open(text, family, type, plan);
     return {};
 }
 
@@ -377,44 +382,49 @@ Status SeriesKeys::grow() {
     return {};
 }
 
+void Families::open_family(const FamilyPlan &plan, std::size_t room_offset, std::size_t name_offset) {
+    close_open_family();
+    open_.exists = true;
+    open_.name.assign(plan.family_name.data(), plan.family_name.size());
+    open_.type = plan.family_type;
+    open_.has_help = open_.has_type = open_.has_unit = open_.has_samples = false;
+    open_.anchor = room_offset + name_offset;
+    open_.metadata_start = room_offset;
+    open_.serial = ++family_serial_;
+}
+
+void Families::keep_metadata(const FamilyPlan &plan) {
+    switch (plan.metadata) {
+        case MetadataKind::kHelp: open_.has_help = true; break;
+        case MetadataKind::kUnit:
+            open_.has_unit = true;
+            open_.unit.assign(plan.unit.data(), plan.unit.size());
+            break;
+        case MetadataKind::kType:
+            open_.has_type = true;
+            open_.type = plan.family_type;
+            break;
+    }
+}
+
 void Families::commit_changes(const FamilyPlan &plan, const char *text, std::size_t room_offset,
                               std::size_t name_offset, const SeriesKey *key) {
     if (plan.opens_family) {
-        close_open_family();
-        open_.exists = true;
-        open_.name.assign(plan.family_name.data(), plan.family_name.size());
-        open_.type = plan.family_type;
-        open_.has_help = open_.has_type = open_.has_unit = open_.has_samples = false;
-        open_.anchor = room_offset + name_offset;
-        open_.metadata_start = room_offset;
-        open_.serial = ++family_serial_;
+        open_family(plan, room_offset, name_offset);
     } else if (plan.strip_from_metadata != 0) {
         open_.name.assign(plan.family_name.data(), plan.family_name.size());
     }
-    if (plan.is_metadata) {
-        switch (plan.metadata) {
-            case MetadataKind::kHelp: open_.has_help = true; break;
-            case MetadataKind::kUnit:
-                open_.has_unit = true;
-                open_.unit.assign(plan.unit.data(), plan.unit.size());
-                break;
-            case MetadataKind::kType:
-                open_.has_type = true;
-                open_.type = plan.family_type;
-                break;
-        }
-    }
+    if (plan.is_metadata) keep_metadata(plan);
     if (plan.writes_type_line) {
         open_.has_type = true;
         open_.type = plan.family_type;
     }
     if (plan.adds_samples) open_.has_samples = true;
-    if (key != nullptr || plan.has_group) {
-        if (keys_family_ != open_.serial) {
-            keys_.clear();
-            groups_.clear();
-            keys_family_ = open_.serial;
-        }
+    // The series and groups kept are another family's until this one holds one.
+    if ((key != nullptr || plan.has_group) && keys_family_ != open_.serial) {
+        keys_.clear();
+        groups_.clear();
+        keys_family_ = open_.serial;
     }
     if (plan.has_group && (groups_.empty() || groups_.back() != plan.group)) {
         if (groups_.size() < groups_.capacity()) groups_.push_back(plan.group);

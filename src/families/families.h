@@ -210,6 +210,15 @@ private:
     }
     void commit_changes(const FamilyPlan &plan, const char *text, std::size_t room_offset,
                         std::size_t name_offset, const SeriesKey *key);
+    void open_family(const FamilyPlan &plan, std::size_t room_offset, std::size_t name_offset);
+    void keep_metadata(const FamilyPlan &plan);
+    // The name of the family a metadata line names (without the suffix its
+    // type's metadata leaves off).
+    std::string_view metadata_family_name(MetadataKind kind, std::string_view name,
+                                          mexpo_metric_type_t type) const;
+    // A TYPE line of the open family, which has none yet.
+    Status plan_type_of_open(const char *text, std::string_view family, mexpo_metric_type_t type,
+                             FamilyPlan *plan);
     Status plan_new_family(const char *text, std::string_view name, mexpo_metric_type_t type,
                            FamilyPlan *plan);
     void close_open_family();

@@ -12,4 +12,4 @@ trap 'rm -rf "$dir"' EXIT
 "$gen" "$seed" "$families" "$series" "$dir/x" || { echo "openmetrics_gen failed"; exit 1; }
 /usr/bin/python3 "$here/check_openmetrics.py" --expect "$dir/x.json" --text-twin "$dir/x.prom" "$dir/x.om" ||
     exit 1
-"$here/../promtool_check.sh" cat "$dir/x.prom" || exit 1
+"$here/../checks/promtool_check.sh" cat "$dir/x.prom" || exit 1

@@ -17,10 +17,10 @@
 set -u
 exporter=$1
 node_exporter=${2:-}
-checker="$(cd "$(dirname "$0")" && pwd)/openmetrics/check_openmetrics.py"
+checker="$(cd "$(dirname "$0")/.." && pwd)/openmetrics/check_openmetrics.py"
 # Protobuf answers are read back by the tests' strict reader (PYTHONPATH
 # holds the module protoc made of metrics.proto).
-reader="$(cd "$(dirname "$0")" && pwd)/protobuf/read_delimited.py"
+reader="$(cd "$(dirname "$0")/.." && pwd)/protobuf/read_delimited.py"
 pb_type="application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; encoding=delimited"
 native_accept="application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=delimited,application/openmetrics-text;version=1.0.0;q=0.8,application/openmetrics-text;version=0.0.1;q=0.75,text/plain;version=0.0.4;q=0.5,*/*;q=0.1"
 text_type="text/plain; version=0.0.4; charset=utf-8"
