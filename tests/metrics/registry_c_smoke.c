@@ -6,7 +6,7 @@
 #include "mexpo_metrics.h"
 
 static int fail(const char *what) {
-    fprintf(stderr, "metrics_c_smoke: %s: %s\n", what, mexpo_last_error());
+    fprintf(stderr, "registry_c_smoke: %s: %s\n", what, mexpo_last_error());
     return 1;
 }
 
@@ -46,7 +46,7 @@ int main(void) {
     b = mexpo_buffer_create_format(0, MEXPO_FORMAT_TEXT, 0);
     if (b == NULL || mexpo_registry_write(r, b) != 0) return fail("write");
     rc = strcmp(mexpo_buffer_data(b), expected) != 0;
-    if (rc) fprintf(stderr, "metrics_c_smoke: wrote\n%s", mexpo_buffer_data(b));
+    if (rc) fprintf(stderr, "registry_c_smoke: wrote\n%s", mexpo_buffer_data(b));
     mexpo_buffer_free(b);
     mexpo_counter_release(counter);
     mexpo_gauge_release(gauge);

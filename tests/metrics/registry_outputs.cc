@@ -2,8 +2,8 @@
 // (escaped and non-ASCII label values, constant labels, units, created
 // times, exemplars, negative bounds, collectors) in each format, and the
 // process metrics in a registry of their own, for the formats' own
-// reference readers (metrics_outputs_check.sh):
-//   metrics_outputs DIR    writes DIR/metrics.{prom,om,pb}, DIR/process.*
+// reference readers (registry_outputs_check.sh):
+//   registry_outputs DIR    writes DIR/metrics.{prom,om,pb}, DIR/process.*
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -14,7 +14,7 @@
 namespace {
 
 [[noreturn]] void die(const char *what) {
-    std::fprintf(stderr, "metrics_outputs: %s: %s\n", what, mexpo_last_error());
+    std::fprintf(stderr, "registry_outputs: %s: %s\n", what, mexpo_last_error());
     std::exit(1);
 }
 
@@ -131,7 +131,7 @@ void write(mexpo_registry_t *r, mexpo_format_t format, const std::string &path) 
 
 int main(int argc, char **argv) {
     if (argc != 2) {
-        std::fprintf(stderr, "usage: metrics_outputs DIR\n");
+        std::fprintf(stderr, "usage: registry_outputs DIR\n");
         return 2;
     }
     mexpo_registry_t *r = mexpo_registry_create();

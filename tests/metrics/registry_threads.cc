@@ -10,7 +10,7 @@
 // summary's count never falls. At the end, the stable families hold
 // exactly what the updaters put in.
 //
-//   metrics_threads_test [UPDATERS SCRAPERS SECONDS]   (default 16 4 2)
+//   registry_threads [UPDATERS SCRAPERS SECONDS]   (default 16 4 2)
 #include <atomic>
 #include <chrono>
 #include <cinttypes>
@@ -28,7 +28,7 @@
 namespace {
 
 [[noreturn]] void fail(const std::string &why) {
-    std::fprintf(stderr, "metrics_threads_test: %s\n", why.c_str());
+    std::fprintf(stderr, "registry_threads: %s\n", why.c_str());
     std::exit(1);
 }
 
@@ -261,7 +261,7 @@ int main(int argc, char **argv) {
         mexpo_observer_release(o);
     }
     mexpo_registry_free(s.registry);
-    std::printf("metrics_threads_test: %d updaters (%" PRIu64 " rounds), %d scrapers (%" PRIu64
+    std::printf("registry_threads: %d updaters (%" PRIu64 " rounds), %d scrapers (%" PRIu64
                 " scrapes checked), 2 churners: ok\n",
                 updaters, total, scrapers, s.scrapes.load());
     return 0;
