@@ -246,28 +246,31 @@ MEXPO_API int mexpo_exponential_buckets(double start, double factor, size_t coun
 
 /*
  * How a native (sparse, exponential) histogram keeps its buckets.
- *   bucket_factor      the largest growth from one bucket's bound to the
- *                      next; the schema is the coarsest (lowest) one whose
- *                      factor 2^(2^-schema) is at most it, from -4 to 8
- *                      (1.1 gives schema 3, factor 1.09); above 1
+ *   bucket_factor      above 1 (+Inf allowed): the schema is the lowest one
+ *                      (the widest buckets) whose growth factor from one
+ *                      bucket's bound to the next, 2^(2^-schema), is at most
+ *                      it (1.1 gives schema 3, factor 1.09); schema 8 when
+ *                      even 8's factor is above it
  *   zero_threshold     observations with |v| at most it count in the zero
- *                      bucket; 0 means 2^-128; not negative
- *   max_buckets        0: no limit. Otherwise, when an observation would
- *                      make more populated buckets than this: the histogram
- *                      is reset (emptied, back to its first schema) if its
- *                      last reset is at least min_reset_ms old; otherwise
- *                      its zero bucket widens to take the lowest buckets
- *                      while the threshold stays at most max_zero_threshold;
- *                      otherwise its schema is lowered by one (pairs of
- *                      buckets merged) until it fits
+ *                      bucket; 0 means 2^-128; not negative, finite
+ *   max_buckets        populated buckets allowed (both sides, the zero
+ *                      bucket aside); 0: no limit. When an observation goes
+ *                      past it: the histogram is reset (emptied but for that
+ *                      observation, back to its first schema and zero
+ *                      threshold) when its last reset (or its making) is at
+ *                      least min_reset_ms old; otherwise its zero bucket
+ *                      widens to take the lowest populated bucket while the
+ *                      threshold stays at most max_zero_threshold; otherwise
+ *                      its schema is lowered by one (pairs of buckets
+ *                      merged, never below -4), repeatedly until it fits
  *   min_reset_ms       see max_buckets; 0: never reset for the limit
- *   max_zero_threshold see max_buckets; not below zero_threshold
- *   reset_interval_ms  above 0: a scrape resets the histogram once its
- *                      last reset is this old, which brings back the first
- *                      schema and zero threshold after a limit lowered
- *                      them; 0: never
- * Limits and resets are decided at scrape time and by the observation that
- * reaches the limit; no update reads a clock.
+ *   max_zero_threshold see max_buckets; 0: never widen; not negative
+ *   reset_interval_ms  above 0: a scrape finding the schema or the zero
+ *                      threshold changed by the limit, and the last reset at
+ *                      least this old, resets the histogram, which brings
+ *                      back the first schema and threshold; 0: never
+ * Only the observation that meets the limit reads a clock (monotonic), and
+ * scrapes; other observations never do.
  */
 typedef struct mexpo_native_options_t {
     double bucket_factor;
@@ -279,19 +282,25 @@ typedef struct mexpo_native_options_t {
 } mexpo_native_options_t;
 
 /* Schema 3 (factor 1.09), the default zero threshold, 160 buckets at most,
- * a reset at the limit after an hour, no scheduled reset. */
+ * a reset at the limit when the last is an hour old (else the schema is
+ * lowered), no scheduled reset. */
 #define MEXPO_NATIVE_OPTIONS_INIT {1.1, 0.0, 160u, 3600000, 0.0, 0}
 
 /*
  * Registers a native histogram family. With classic_count above 0 each child
  * also keeps classic buckets over classic_bounds (as
- * mexpo_register_histogram), and both forms of the same observations are
- * written: protobuf buffers get one metric holding both, text and
- * OpenMetrics buffers the classic buckets. Without, text and OpenMetrics
- * buffers get the native buckets' classic form (see
- * mexpo_emit_native_histogram). Native buckets are written in protobuf
- * buffers only (Prometheus reads them from protobuf scrapes with
- * --enable-feature=native-histograms).
+ * mexpo_register_histogram, negative observations too only with a negative
+ * first bound), and both forms of the same observations are written:
+ * protobuf buffers get one metric holding both (with one count: the
+ * classic buckets', which may be ahead of the native buckets by the
+ * observations of the moment), text and OpenMetrics buffers the classic
+ * buckets, with their exemplars and created times. Without, any value but
+ * NaN is taken, and text and OpenMetrics buffers get the native buckets'
+ * classic form (see mexpo_emit_native_histogram). Native buckets are
+ * written in protobuf buffers only (Prometheus reads them from protobuf
+ * scrapes with --enable-feature=native-histograms); they keep no exemplars
+ * (mexpo_observe_exemplar refuses a native histogram without classic
+ * buckets).
  * The checks of mexpo_register_histogram, with "invalid native histogram
  * options" (options NULL, or a field outside the ranges above) after the
  * labels.
@@ -442,8 +451,9 @@ MEXPO_API int mexpo_counter_add(mexpo_counter_t *counter, double amount);
  * only the addition. Also "invalid label name", "label value is not valid
  * UTF-8", "duplicate label name", "null label array" (of the exemplar's
  * labels), "invalid exemplar" (more than 128 code points of names and
- * values, or a NaN or infinite value) and "out of memory storing
- * exemplar"; nothing is added or kept then.
+ * values, or a '}' in a value, which OpenMetrics readers take for the
+ * labels' end) and "out of memory storing exemplar" (or "out of memory
+ * creating metric child"); nothing is added or kept then.
  */
 MEXPO_API int mexpo_counter_add_exemplar(mexpo_counter_t *counter, double amount,
                                          const mexpo_exemplar_t *exemplar);
@@ -479,12 +489,12 @@ MEXPO_API double mexpo_gauge_value(const mexpo_gauge_t *gauge);
 MEXPO_API int mexpo_observe(mexpo_observer_t *observer, double value);
 
 /*
- * Takes one observation and keeps exemplar as the latest of the bucket it
- * falls in (its value is the exemplar's own, at most the bucket's bound;
- * native histograms keep the latest per native bucket written, classic
- * buckets their own). The messages of mexpo_observe and of
+ * Takes one observation and keeps exemplar as the latest of the classic
+ * bucket it falls in (its value is the exemplar's own, at most the
+ * bucket's bound). The messages of mexpo_observe and of
  * mexpo_counter_add_exemplar's exemplar; "invalid exemplar" also for a
- * summary, which has none. Nothing is observed or kept on failure.
+ * summary and a native histogram without classic buckets, which have no
+ * place for one. Nothing is observed or kept on failure.
  */
 MEXPO_API int mexpo_observe_exemplar(mexpo_observer_t *observer, double value,
                                      const mexpo_exemplar_t *exemplar);

@@ -283,8 +283,8 @@ void fill_shape(Family &f) {
         shape.count = f.bounds.size();
         shape.slots = shape.count + 1;
         // Without a negative bound OpenMetrics writes a _sum, which must not
-        // fall; native buckets have a side for negative values.
-        shape.negative_allowed = shape.native ? true : shape.count > 0 && f.bounds[0] < 0;
+        // fall; native buckets alone have a side for negative values.
+        shape.negative_allowed = shape.classic ? shape.count > 0 && f.bounds[0] < 0 : true;
     } else if (f.kind == Kind::summary) {
         shape.slots = 1;
         shape.negative_allowed = false;

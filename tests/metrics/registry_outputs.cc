@@ -94,6 +94,30 @@ void fill(mexpo_registry_t *r) {
     for (double v : {-25.0, -3.5, 12.0, 30.0}) mexpo_observe(to, v);
     mexpo_observer_release(to);
 
+    // Native: alone (schema 0, both signs and the zero bucket), and with
+    // classic buckets of the same observations.
+    const char *shard[] = {"shard"};
+    mexpo_native_options_t native = MEXPO_NATIVE_OPTIONS_INIT;
+    native.bucket_factor = 2;
+    // A threshold of 14 digits or fewer: the text format writes le with 14
+    // (2^-128 would read back as another number there than in OpenMetrics).
+    native.zero_threshold = 0.001;
+    mexpo_family_spec_t n = spec("queue_wait_seconds", "Time in the queue.", shard, 1);
+    mexpo_family_t *nf = mexpo_register_native_histogram(r, &n, &native, nullptr, 0);
+    if (nf == nullptr) die("native histogram");
+    const char *shards[][1] = {{"a"}, {"b"}};
+    for (int i = 0; i < 2; ++i) {
+        mexpo_observer_t *o = mexpo_observer_child(nf, shards[i], 1);
+        for (double v : {0.003, 0.75, 3.0, 3.5, -1.5, 0.0, 1e-300, 1000.0 * (i + 1)}) mexpo_observe(o, v);
+        mexpo_observer_release(o);
+    }
+    mexpo_native_options_t fine = MEXPO_NATIVE_OPTIONS_INIT;
+    mexpo_family_spec_t both = spec("db_query_seconds", "Query latency, native and classic.", nullptr, 0);
+    mexpo_observer_t *bo = mexpo_observer_child(mexpo_register_native_histogram(r, &both, &fine, def, nb), nullptr, 0);
+    if (bo == nullptr) die("native and classic");
+    for (int k = 1; k < 30; ++k) mexpo_observe(bo, 0.0007 * k * k);
+    mexpo_observer_release(bo);
+
     mexpo_family_spec_t s = spec("rpc_duration_seconds", "RPC latency, count and sum only.", nullptr, 0);
     mexpo_observer_t *so = mexpo_observer_child(mexpo_register_summary(r, &s), nullptr, 0);
     mexpo_observe(so, 0.25);

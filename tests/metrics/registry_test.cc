@@ -1076,3 +1076,83 @@ TEST(MetricsAllocationFailure, Scrapes) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---- Native histograms ---------------------------------------------------------------
+
+TEST(MetricsNative, NativeBucketsInProtobufTheirClassicFormElsewhere) {
+    Registry r = make_registry();
+    Spec s;
+    s.name = "rpc_latency_seconds";
+    s.labels = {"method"};
+    mexpo_family_spec_t spec = s.c();
+    mexpo_native_options_t options = MEXPO_NATIVE_OPTIONS_INIT;
+    options.bucket_factor = 2;  // schema 0: powers of two
+    mexpo_family_t *f = mexpo_register_native_histogram(r.get(), &spec, &options, nullptr, 0);
+    ASSERT_NE(f, nullptr) << mexpo_last_error();
+    const char *get[] = {"get"};
+    mexpo_observer_t *o = mexpo_observer_child(f, get, 1);
+    for (double v : {0.75, 3.0, 3.5, -1.5, 0.0}) ASSERT_EQ(mexpo_observe(o, v), 0) << v;
+    EXPECT_EQ(mexpo_observe(o, NAN), -1);
+    mexpo_label_t t[] = {{"trace", "1"}};
+    mexpo_exemplar_t e = {t, 1, 1, 0};
+    EXPECT_EQ(mexpo_observe_exemplar(o, 1, &e), -1) << "no place for exemplars";
+    expect_failure(messages::kInvalidExemplar, "native exemplar");
+    std::uint64_t count;
+    double sum;
+    ASSERT_EQ(mexpo_observer_read(o, &count, &sum), 0);
+    EXPECT_EQ(count, 5u);
+    EXPECT_EQ(sum, 5.75);
+    std::string pb = scrape(r.get(), MEXPO_FORMAT_PROTOBUF);
+    EXPECT_EQ(testsupport::decode_protobuf(pb.data(), pb.size()),
+              "name: \"rpc_latency_seconds\" type: HISTOGRAM metric { label { name: \"method\" value: \"get\" } "
+              "histogram { sample_count: 5 sample_sum: 5.75 schema: 0 zero_threshold: 2.938735877055719e-39 "
+              "zero_count: 1 negative_span { offset: 1 length: 1 } negative_delta: 1 "
+              "positive_span { offset: 0 length: 1 } positive_span { offset: 1 length: 1 } "
+              "positive_delta: 1 positive_delta: 1 } }\n");
+    // Elsewhere: the populated buckets as classic ones (-2, -1 / 0 / 1, 4).
+    EXPECT_EQ(scrape(r.get()),
+              "# TYPE rpc_latency_seconds histogram\n"
+              "rpc_latency_seconds_bucket{method=\"get\",le=\"-1\"} 1\n"
+              "rpc_latency_seconds_bucket{method=\"get\",le=\"2.9387358770557e-39\"} 2\n"
+              "rpc_latency_seconds_bucket{method=\"get\",le=\"1\"} 3\n"
+              "rpc_latency_seconds_bucket{method=\"get\",le=\"4\"} 5\n"
+              "rpc_latency_seconds_bucket{method=\"get\",le=\"+Inf\"} 5\n"
+              "rpc_latency_seconds_sum{method=\"get\"} 5.75\n"
+              "rpc_latency_seconds_count{method=\"get\"} 5\n");
+    mexpo_observer_release(o);
+}
+
+TEST(MetricsNative, NativeAndClassicBucketsOfTheSameObservations) {
+    Registry r = make_registry();
+    Spec s;
+    s.name = "request_seconds";
+    mexpo_family_spec_t spec = s.c();
+    mexpo_native_options_t options = MEXPO_NATIVE_OPTIONS_INIT;
+    mexpo_family_t *f = mexpo_register_native_histogram(r.get(), &spec, &options, kBounds3, 3);
+    ASSERT_NE(f, nullptr) << mexpo_last_error();
+    mexpo_observer_t *o = mexpo_observer_child(f, nullptr, 0);
+    mexpo_label_t t[] = {{"trace", "1"}};
+    mexpo_exemplar_t e = {t, 1, 0.5, 0};
+    for (double v : {0.05, 0.5, 2.0}) ASSERT_EQ(mexpo_observe(o, v), 0);
+    ASSERT_EQ(mexpo_observe_exemplar(o, 0.5, &e), 0);
+    EXPECT_EQ(mexpo_observe(o, -1), -1) << "the classic bounds take no negative value";
+    std::string pb = testsupport::decode_protobuf(scrape(r.get(), MEXPO_FORMAT_PROTOBUF).data(),
+                                                  scrape(r.get(), MEXPO_FORMAT_PROTOBUF).size());
+    EXPECT_NE(pb.find("histogram { sample_count: 4 sample_sum: 3.05 bucket { cumulative_count: 1 upper_bound: 0.1 } "
+                      "bucket { cumulative_count: 3 upper_bound: 1.0 } bucket { cumulative_count: 4 upper_bound: 10.0 }"),
+              std::string::npos)
+        << pb;
+    EXPECT_NE(pb.find("schema: 3"), std::string::npos) << pb;
+    EXPECT_EQ(scrape(r.get(), MEXPO_FORMAT_OPENMETRICS),
+              "# TYPE request_seconds histogram\n"
+              "request_seconds_bucket{le=\"0.1\"} 1\n"
+              "request_seconds_bucket{le=\"1.0\"} 3 # {trace=\"1\"} 0.5\n"
+              "request_seconds_bucket{le=\"10.0\"} 4\n"
+              "request_seconds_bucket{le=\"+Inf\"} 4\n"
+              "request_seconds_sum 3.05\nrequest_seconds_count 4\n# EOF\n");
+    mexpo_observer_release(o);
+}
+
+}  // namespace

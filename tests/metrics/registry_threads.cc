@@ -34,10 +34,11 @@ namespace {
 
 constexpr int kKeys = 8;
 const double kBounds[] = {0.25, 0.5, 1, 2};
+const double kNativeBounds[] = {-2, -1, 0, 1, 2};
 
 struct Shared {
     mexpo_registry_t *registry;
-    mexpo_family_t *counters, *histograms, *summaries, *churn, *churn_histograms;
+    mexpo_family_t *counters, *histograms, *summaries, *natives, *churn, *churn_histograms;
     std::atomic<bool> stop{false};
     std::atomic<std::uint64_t> scrapes{0};
 };
@@ -122,6 +123,9 @@ void updater(Shared *s, int t, std::uint64_t *done) {
             mexpo_observer_t *q = mexpo_observer_child(s->summaries, v, 1);
             mexpo_observe(q, 1);
             mexpo_observer_release(q);
+            mexpo_observer_t *nh = mexpo_observer_child(s->natives, v, 1);
+            if (mexpo_observe(nh, static_cast<double>(n % 7) - 2.5) != 0) fail("native observe");
+            mexpo_observer_release(nh);
             // Churn: children looked up, used, and removed by other threads.
             std::string ck = "c" + std::to_string((n * 7 + static_cast<std::uint64_t>(t)) % 32);
             const char *cv[] = {ck.c_str()};
@@ -208,15 +212,18 @@ int main(int argc, char **argv) {
         return sp;
     };
     mexpo_family_spec_t c = spec("stable_total"), h = spec("stable_seconds"), q = spec("stable_summary"),
-                        ch = spec("churn_total"), chh = spec("churn_seconds");
+                        nh = spec("stable_native_seconds"), ch = spec("churn_total"), chh = spec("churn_seconds");
     c.flags = MEXPO_FAMILY_CREATED;
     ch.idle_expiry_ms = 1;
     s.counters = mexpo_register_counter(s.registry, &c);
     s.histograms = mexpo_register_histogram(s.registry, &h, kBounds, 4);
     s.summaries = mexpo_register_summary(s.registry, &q);
+    mexpo_native_options_t native = MEXPO_NATIVE_OPTIONS_INIT;
+    s.natives = mexpo_register_native_histogram(s.registry, &nh, &native, kNativeBounds, 5);
     s.churn = mexpo_register_counter(s.registry, &ch);
     s.churn_histograms = mexpo_register_histogram(s.registry, &chh, kBounds, 4);
-    if (s.counters == nullptr || s.histograms == nullptr || s.summaries == nullptr || s.churn == nullptr ||
+    if (s.counters == nullptr || s.histograms == nullptr || s.summaries == nullptr || s.natives == nullptr ||
+        s.churn == nullptr ||
         s.churn_histograms == nullptr)
         fail(std::string("register: ") + mexpo_last_error());
     if (mexpo_register_process_metrics(s.registry) != 0) fail("process metrics");
