@@ -297,7 +297,6 @@ void free_family(Family *f) {
     family_free_members(f);
     mexpo_bounds_free(f->classic_bounds);
     mexpo_bounds_free(f->quantiles);
-    if (f->destroy != nullptr) f->destroy(f->user_data);
     delete f;
 }
 
@@ -470,19 +469,23 @@ Status registry_write(Registry *r, mexpo_buffer_t *buffer) {
 }
 
 void registry_free(Registry *r) {
+    // The destroy hooks first: they may release handles of the registry's
+    // children (a collector's own histogram, say).
+    FamilyList *families = r->families.load(std::memory_order_relaxed);
+    for (std::size_t i = 0; families != nullptr && i < families->n; ++i) {
+        Family *f = families->items()[i];
+        if (f->destroy != nullptr) f->destroy(f->user_data);
+    }
+    CollectorList *collectors = r->collectors.load(std::memory_order_relaxed);
+    for (std::size_t i = 0; collectors != nullptr && i < collectors->n; ++i) {
+        const Collector &c = collectors->items()[i];
+        if (c.destroy != nullptr) c.destroy(c.user_data);
+    }
+    heap_free(collectors);
     r->freeing = true;
     r->retired.reclaim_all();
-    if (FamilyList *families = r->families.load(std::memory_order_relaxed)) {
-        for (std::size_t i = 0; i < families->n; ++i) free_family(families->items()[i]);
-        heap_free(families);
-    }
-    if (CollectorList *collectors = r->collectors.load(std::memory_order_relaxed)) {
-        for (std::size_t i = 0; i < collectors->n; ++i) {
-            const Collector &c = collectors->items()[i];
-            if (c.destroy != nullptr) c.destroy(c.user_data);
-        }
-        heap_free(collectors);
-    }
+    for (std::size_t i = 0; families != nullptr && i < families->n; ++i) free_family(families->items()[i]);
+    heap_free(families);
     delete r;
 }
 

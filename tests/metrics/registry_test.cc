@@ -1156,3 +1156,43 @@ TEST(MetricsNative, NativeAndClassicBucketsOfTheSameObservations) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(MetricsCollectors, DestroyHooksMayReleaseTheRegistrysHandles) {
+    // A collector that observes a child of its registry, released by its
+    // destroy hook when the registry is freed (before the children go).
+    struct Own {
+        mexpo_observer_t *durations;
+        int collected = 0;
+    };
+    Registry r = make_registry();
+    Spec s;
+    s.name = "collect_seconds";
+    mexpo_family_spec_t spec = s.c();
+    auto *own = new Own{mexpo_observer_child(mexpo_register_histogram(r.get(), &spec, kBounds3, 3), nullptr, 0)};
+    ASSERT_NE(own->durations, nullptr);
+    ASSERT_EQ(mexpo_registry_add_collector(
+                  r.get(),
+                  [](mexpo_buffer_t *b, void *data) {
+                      auto *o = static_cast<Own *>(data);
+                      mexpo_observe(o->durations, 0.5);
+                      ++o->collected;
+                      return mexpo_emit_gauge(b, "up", nullptr, nullptr, 1);
+                  },
+                  own,
+                  [](void *data) {
+                      auto *o = static_cast<Own *>(data);
+                      mexpo_observer_release(o->durations);
+                      delete o;
+                  }),
+              0);
+    scrape(r.get());
+    // The histogram was written before the collector ran: it shows the
+    // first scrape's observation at the second.
+    EXPECT_NE(scrape(r.get()).find("collect_seconds_count 1\n"), std::string::npos);
+    EXPECT_EQ(own->collected, 2);
+    r.reset();  // ASan: no use after free
+}
+
+}  // namespace
