@@ -94,6 +94,8 @@ void check_scrape(const std::string &text, std::map<std::string, double> &last) 
     }
     for (const auto &[series, value] : now) {
         auto it = last.find(series);
+        // The native histogram takes negative values: its sum moves both ways.
+        if (series.rfind("stable_native_seconds_sum", 0) == 0) continue;
         if (it != last.end() && value < it->second)
             fail(series + " fell from " + std::to_string(it->second) + " to " + std::to_string(value));
     }
