@@ -392,6 +392,30 @@ void S_histograms_hand(benchmark::State &state) {
 }
 BENCHMARK(S_histograms_hand)->DenseRange(0, 2)->UseRealTime();
 
+// ---- The Go client's figures (bench/peers/go_metrics, run by run-bench.sh) --------------
+
+std::map<std::string, double> g_go;  // case -> its first number
+
+void read_go_results(const char *path) {
+    FILE *f = std::fopen(path, "r");
+    if (f == nullptr) return;
+    char line[512];
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+        char name[256];
+        double value;
+        if (std::sscanf(line, "go_%255s %lf", name, &value) == 2) g_go[name] = value;
+    }
+    std::fclose(f);
+}
+
+std::string go_figure(const char *key, const char *unit = "ns") {
+    auto it = g_go.find(key);
+    if (it == g_go.end()) return "";
+    char text[96];
+    std::snprintf(text, sizeof text, "   Go client: %.2f %s", it->second, unit);
+    return text;
+}
+
 // ---- Memory ------------------------------------------------------------------------------
 
 std::size_t heap_in_use() {
@@ -448,6 +472,8 @@ void print_memory() {
     static const char *const kinds[] = {"counter", "gauge", "histogram (11 bounds)", "summary"};
     std::printf("\nmemory per child at rest (100000 children, 3 labels; series text %zu bytes)\n",
                 static_cast<std::size_t>(memory_per_child(0, 1000).text));
+    if (g_go.count("memory_per_counter_child"))
+        std::printf("  (the Go client: %.1f bytes per counter child of the same labels)\n", g_go["memory_per_counter_child"]);
     for (int k = 0; k < 4; ++k) {
         MemoryFigure m = memory_per_child(k, 100000);
         std::printf("  %-22s %7.1f bytes = series text + %.1f%s\n", kinds[k], m.per_child, m.per_child - m.text,
@@ -473,26 +499,31 @@ public:
     }
 
     void print_summary() const {
-        std::printf("\ntargets (aggregate ns per operation; threads:16 = 16 threads on one child)\n");
-        target("counter inc, alone", "M_counter_inc/real_time/threads:1", 3);
-        target("counter inc, 16 threads", "M_counter_inc/real_time/threads:16", 1);
-        target("classic observe (11 bounds), alone", "M_observe_classic/real_time/threads:1", 10);
-        target("classic observe, 16 threads", "M_observe_classic/real_time/threads:16", 2);
+        std::printf("\ntargets (Google Benchmark; aggregate ns per operation; threads:16 = 16 threads on one child)\n");
+        target("counter inc, alone", "M_counter_inc/real_time/threads:1", 3, go_figure("counter_inc/threads:1"));
+        target("counter inc, 16 threads", "M_counter_inc/real_time/threads:16", 1, go_figure("counter_inc/threads:16"));
+        target("classic observe (11 bounds), alone", "M_observe_classic/real_time/threads:1", 10,
+               go_figure("observe_classic/threads:1"));
+        target("classic observe, 16 threads", "M_observe_classic/real_time/threads:16", 2,
+               go_figure("observe_classic/threads:16"));
         target("native observe, alone", "M_observe_native/real_time/threads:1", 20);
-        target("lookup 3 values + release, alone", "M_lookup_same/real_time/threads:1", 40);
+        target("lookup 3 values + release, alone", "M_lookup_same/real_time/threads:1", 40,
+               go_figure("lookup_same/threads:1"));
         speedup("lookup, same child, 16 threads", "M_lookup_same/real_time/threads:1",
-                "M_lookup_same/real_time/threads:16");
+                "M_lookup_same/real_time/threads:16", go_figure("lookup_same/threads:16"));
         speedup("lookup, distinct children, 16 threads", "M_lookup_distinct/real_time/threads:1",
-                "M_lookup_distinct/real_time/threads:16");
+                "M_lookup_distinct/real_time/threads:16", go_figure("lookup_distinct/threads:16"));
         for (int fmt = 0; fmt < 3; ++fmt) {
             ratio(std::string("10000 counters, ") + kFormatNames[fmt],
                   "S_counters_registry/" + std::to_string(fmt) + "/real_time",
-                  "S_counters_hand/" + std::to_string(fmt) + "/real_time");
+                  "S_counters_hand/" + std::to_string(fmt) + "/real_time",
+                  go_figure(("scrape_10000_counters/" + std::string(kFormatNames[fmt])).c_str(), "us"));
         }
         for (int fmt = 0; fmt < 3; ++fmt) {
             ratio(std::string("1000 histograms, ") + kFormatNames[fmt],
                   "S_histograms_registry/" + std::to_string(fmt) + "/real_time",
-                  "S_histograms_hand/" + std::to_string(fmt) + "/real_time");
+                  "S_histograms_hand/" + std::to_string(fmt) + "/real_time",
+                  go_figure(("scrape_1000_histograms/" + std::string(kFormatNames[fmt])).c_str(), "us"));
         }
         double lo = 1e300, hi = 0;
         std::printf("  scrape ns per child (text):");
@@ -505,6 +536,14 @@ public:
         }
         if (hi > 0) std::printf("   largest / smallest %.2f (flat: <= 1.5) %s", hi / lo, hi / lo <= 1.5 ? "met" : "NOT met");
         std::printf("\n");
+        if (!g_go.empty()) {
+            std::printf("  Go client, ns per child (text):");
+            for (const char *n : {"1000", "10000", "100000"}) {
+                auto it = g_go.find(std::string("scrape_scale/") + n);
+                if (it != g_go.end()) std::printf(" %s: %.1f", n, it->second);
+            }
+            std::printf("\n");
+        }
 #if MEXPO_BENCH_PROMETHEUS_CPP
         std::printf("\nprometheus-cpp on the same operations\n");
         for (const char *n : {"P_counter_inc/real_time/threads:1", "P_counter_inc/real_time/threads:16",
@@ -517,27 +556,29 @@ public:
     }
 
 private:
-    void target(const char *what, const std::string &name, double limit) const {
+    void target(const char *what, const std::string &name, double limit, const std::string &peer = "") const {
         auto it = ns_.find(name);
         if (it == ns_.end()) {
             std::printf("  %-40s not run\n", what);
             return;
         }
-        std::printf("  %-40s %8.2f ns  (<= %g)  %s\n", what, it->second, limit, it->second <= limit ? "met" : "NOT met");
+        std::printf("  %-40s %8.2f ns  (<= %g)  %s%s\n", what, it->second, limit, it->second <= limit ? "met" : "NOT met",
+                    peer.c_str());
     }
-    void speedup(const char *what, const std::string &one, const std::string &many) const {
+    void speedup(const char *what, const std::string &one, const std::string &many, const std::string &peer = "") const {
         auto a = ns_.find(one), b = ns_.find(many);
         if (a == ns_.end() || b == ns_.end()) return;
         double x = a->second / b->second;
-        std::printf("  %-40s %8.2f x one thread's rate (>= 10)  %s   (%.2f ns aggregate)\n", what, x,
-                    x >= 10 ? "met" : "NOT met", b->second);
+        std::printf("  %-40s %8.2f x one thread's rate (>= 10)  %s   (%.2f ns aggregate)%s\n", what, x,
+                    x >= 10 ? "met" : "NOT met", b->second, peer.c_str());
     }
-    void ratio(const std::string &what, const std::string &ours, const std::string &hand) const {
+    void ratio(const std::string &what, const std::string &ours, const std::string &hand,
+               const std::string &peer = "") const {
         auto a = ns_.find(ours), b = ns_.find(hand);
         if (a == ns_.end() || b == ns_.end()) return;
         double x = a->second / b->second;
-        std::printf("  %-40s %8.3f x by hand (<= 1.2)  %s   (%.0f vs %.0f us)\n", what.c_str(), x,
-                    x <= 1.2 ? "met" : "NOT met", a->second / 1e3, b->second / 1e3);
+        std::printf("  %-40s %8.3f x by hand (<= 1.2)  %s   (%.0f vs %.0f us)%s\n", what.c_str(), x,
+                    x <= 1.2 ? "met" : "NOT met", a->second / 1e3, b->second / 1e3, peer.c_str());
     }
 
     std::map<std::string, double> ns_, per_child_;
@@ -652,6 +693,15 @@ void check_outputs_identical() {
 }  // namespace
 
 int main(int argc, char **argv) {
+    // --go-results=FILE: the Go client's lines, printed beside the targets.
+    for (int i = 1; i < argc; ++i) {
+        if (std::strncmp(argv[i], "--go-results=", 13) == 0) {
+            read_go_results(argv[i] + 13);
+            for (int k = i; k + 1 < argc; ++k) argv[k] = argv[k + 1];
+            --argc;
+            --i;
+        }
+    }
     check_outputs_identical();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
