@@ -66,21 +66,26 @@
  *   buffers only (the text format has no place for them, the protobuf
  *   model of this library none either).
  *
- * Memory per child, at rest (glibc malloc, x86-64; "series" is the child's
- * prepared series: its text plus at most 64 bytes, see mexpo.h), besides
+ * Memory per child, at rest (glibc malloc, x86-64), besides its prepared
+ * series (see mexpo.h: for 3 labels and a 72-byte text, 176 bytes) and
  * about 8 to 21 bytes of the family's lookup table and 8 of its scrape
  * order:
- *   counter, gauge   series + 48 bytes
- *   histogram        series + 64 + 8 per bucket (+Inf included), rounded
- *                    up to 16
- *   summary          series + 64 bytes
- *   native histogram the histogram's, plus its native bucket state
- * Each child grows when it is used so: 64 to 96 bytes more at the first
- * update from a second thread, a fractional counter increment, an
- * exemplar (plus the exemplar's labels) or a created time; and, once
- * threads keep colliding on it, one cache line (64 bytes) per slot of
- * its per-thread stripes (16 slots on a machine of 9 to 16 CPUs; a
- * histogram's slot is 16 + 8 per bucket, rounded up to 64).
+ *   counter, gauge   48 bytes
+ *   histogram        56 + 8 per bucket (+Inf included), plus malloc's 8,
+ *                    rounded up to 16: 160 bytes for 11 bounds
+ *   summary          80 bytes
+ *   native histogram the histogram's, plus its native state (at least 416
+ *                    bytes, see native_state.h; 6 KB for 134 buckets)
+ * Measured for 100000 children of 3 labels (bench/metrics_bench.cc): a
+ * counter child takes 253 bytes in all, 77 of them beside its series.
+ * A child grows when it is used so: 80 bytes (counters, gauges; 288 for a
+ * histogram of 11 bounds) at the first update from a second thread, a
+ * fractional counter increment, an exemplar (plus the exemplar's labels)
+ * or for created times and idle expiry; and once threads keep colliding
+ * on it, one cache line per thread slot (twice the CPUs, as a power of two
+ * from 16 to 128: 32 on 15 CPUs, 2 KB), for its updates (a histogram's
+ * slot is 16 + 8 per bucket, rounded up to 64) and, apart, for its
+ * lookups' references.
  */
 #ifndef MEXPO_METRICS_H
 #define MEXPO_METRICS_H
@@ -171,7 +176,9 @@ MEXPO_API int mexpo_registry_write(mexpo_registry_t *registry, mexpo_buffer_t *b
  *   idle_expiry_ms  above 0: a child whose value has not changed for at
  *                   least this long when a scrape begins, and that no
  *                   handle holds, is removed by that scrape (a family
- *                   without labels keeps its one child)
+ *                   without labels keeps its one child; a child that many
+ *                   threads looked up at once keeps per-thread reference
+ *                   counts, and no longer expires)
  *   flags           0 or MEXPO_FAMILY_CREATED
  * Initialise with MEXPO_FAMILY_SPEC_INIT, then set the fields needed.
  */
