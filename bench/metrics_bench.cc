@@ -258,6 +258,11 @@ struct CounterScrape {
             series.push_back(mexpo_series_create("bench_scrape_total", pairs, 3));
             values.push_back(static_cast<double>(i * 7));
         }
+        // The first scrape sorts the new children into the family's order:
+        // done here, not timed.
+        mexpo_buffer_t *b = mexpo_buffer_create(0);
+        if (mexpo_registry_write(registry, b) != 0) die("first scrape");
+        mexpo_buffer_free(b);
     }
 };
 
@@ -268,15 +273,21 @@ CounterScrape &counter_scrape(std::size_t n) {
     return *slot;
 }
 
+// A format, or 3: a line buffer (mexpo_buffer_create), which tracks no
+// families.
+mexpo_buffer_t *buffer_for(std::int64_t format) {
+    return format == 3 ? mexpo_buffer_create(1 << 20)
+                       : mexpo_buffer_create_format(1 << 20, static_cast<mexpo_format_t>(format), 0);
+}
+
 void scrape_registry(benchmark::State &state, mexpo_registry_t *registry, std::size_t children) {
-    auto format = static_cast<mexpo_format_t>(state.range(0));
-    mexpo_buffer_t *b = mexpo_buffer_create_format(1 << 20, format, 0);
+    mexpo_buffer_t *b = buffer_for(state.range(0));
     for (auto _ : state) {
         mexpo_buffer_reset(b);
         if (mexpo_registry_write(registry, b) != 0 || mexpo_finish(b) != 0) die("scrape");
         benchmark::DoNotOptimize(b->data);
     }
-    state.SetLabel(kFormatNames[state.range(0)]);
+    state.SetLabel(state.range(0) == 3 ? "line buffer" : kFormatNames[state.range(0)]);
     state.counters["ns_per_child"] =
         benchmark::Counter(static_cast<double>(children), benchmark::Counter::kIsIterationInvariantRate |
                                                               benchmark::Counter::kInvert);
@@ -318,7 +329,29 @@ void S_counters_scale(benchmark::State &state) {
     scrape_registry(state, s.registry, n);
 }
 BENCHMARK(S_counters_scale)
-    ->ArgsProduct({{0}, {1000, 10000, 100000, 1000000}})
+    ->ArgsProduct({{0, 3}, {1000, 10000, 100000, 1000000}})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The same series written by hand, at the same sizes: what the memory
+// hierarchy costs any writer of that many series.
+void S_hand_scale(benchmark::State &state) {
+    std::size_t n = static_cast<std::size_t>(state.range(1));
+    CounterScrape &s = counter_scrape(n);
+    mexpo_buffer_t *b = buffer_for(state.range(0));
+    for (auto _ : state) {
+        mexpo_buffer_reset(b);
+        mexpo_emit_help(b, "bench_scrape_total", "Benchmark family.");
+        mexpo_emit_type(b, "bench_scrape_total", MEXPO_METRIC_COUNTER);
+        for (std::size_t i = 0; i < n; ++i) mexpo_emit_series(b, s.series[i], s.values[i], 0);
+        benchmark::DoNotOptimize(b->data);
+    }
+    state.counters["ns_per_child"] = benchmark::Counter(
+        static_cast<double>(n), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    mexpo_buffer_free(b);
+}
+BENCHMARK(S_hand_scale)
+    ->ArgsProduct({{0, 3}, {1000, 10000, 100000, 1000000}})
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
@@ -366,10 +399,18 @@ HistogramScrape &histogram_scrape() {
 void S_histograms_registry(benchmark::State &state) { scrape_registry(state, histogram_scrape().registry, 1000); }
 BENCHMARK(S_histograms_registry)->DenseRange(0, 2)->UseRealTime();
 
+// The same histograms written by hand with the prepared calls: a series per
+// child, bounds prepared once.
 void S_histograms_hand(benchmark::State &state) {
     HistogramScrape &s = histogram_scrape();
     size_t nb;
     const double *bounds = mexpo_default_buckets(&nb);
+    mexpo_bounds_t *prepared = mexpo_bounds_create(bounds, nb);
+    std::vector<mexpo_series_t *> series;
+    for (const std::string &p : s.paths) {
+        mexpo_label_t pairs[] = {{"code", "200"}, {"method", "get"}, {"path", p.c_str()}};
+        series.push_back(mexpo_series_create("bench_scrape_seconds", pairs, 3));
+    }
     auto format = static_cast<mexpo_format_t>(state.range(0));
     mexpo_buffer_t *b = mexpo_buffer_create_format(1 << 20, format, 0);
     for (auto _ : state) {
@@ -378,9 +419,8 @@ void S_histograms_hand(benchmark::State &state) {
             mexpo_emit_type(b, "bench_scrape_seconds", MEXPO_METRIC_HISTOGRAM) != 0)
             die("hand");
         for (std::size_t i = 0; i < s.paths.size(); ++i) {
-            mexpo_label_t pairs[] = {{"code", "200"}, {"method", "get"}, {"path", s.paths[i].c_str()}};
-            mexpo_histogram_t h{bounds, s.cumulative[i].data(), nb, s.counts[i], s.sums[i]};
-            if (mexpo_emit_histogram_labels(b, "bench_scrape_seconds", pairs, 3, &h) != 0) die("hand histogram");
+            mexpo_histogram_t h{nullptr, s.cumulative[i].data(), nb, s.counts[i], s.sums[i]};
+            if (mexpo_emit_series_histogram(b, series[i], prepared, &h, 0, nullptr) != 0) die("hand histogram");
         }
         if (mexpo_finish(b) != 0) die("hand finish");
         benchmark::DoNotOptimize(b->data);
@@ -389,6 +429,8 @@ void S_histograms_hand(benchmark::State &state) {
     state.counters["ns_per_child"] =
         benchmark::Counter(1000.0, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
     mexpo_buffer_free(b);
+    for (mexpo_series_t *x : series) mexpo_series_free(x);
+    mexpo_bounds_free(prepared);
 }
 BENCHMARK(S_histograms_hand)->DenseRange(0, 2)->UseRealTime();
 
@@ -535,6 +577,15 @@ public:
             hi = std::max(hi, it->second);
         }
         if (hi > 0) std::printf("   largest / smallest %.2f (flat: <= 1.5) %s", hi / lo, hi / lo <= 1.5 ? "met" : "NOT met");
+        for (const char *buffer : {"0", "3"}) {
+            std::printf("\n  %s: registry / by hand, ns per child:", buffer[0] == '0' ? "text exposition buffer" : "line buffer");
+            for (const char *n : {"1000", "10000", "100000", "1000000"}) {
+                auto hand = per_child_.find(std::string("S_hand_scale/") + buffer + "/" + n + "/real_time");
+                auto ours = per_child_.find(std::string("S_counters_scale/") + buffer + "/" + n + "/real_time");
+                if (hand != per_child_.end() && ours != per_child_.end())
+                    std::printf("  %s: %.1f / %.1f", n, ours->second, hand->second);
+            }
+        }
         std::printf("\n");
         if (!g_go.empty()) {
             std::printf("  Go client, ns per child (text):");

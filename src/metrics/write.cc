@@ -31,10 +31,24 @@ double counter_value(const CounterChild *c) {
 
 void observer_read(const ObserverChild *c, std::uint64_t *counts, double *sum, std::uint64_t *tmp) {
     const std::size_t slots = c->shape->slots;
+    auto *x = static_cast<const ObserverExt *>(c->ext.load(std::memory_order_acquire));
+    if (x == nullptr) {
+        // One writer, one shard (the common case): read straight into counts.
+        const Shard *s = own_shard(c);
+        const auto *cells = shard_counts(s);
+        for (int tries = 0;; ++tries) {
+            std::uint64_t s1 = s->seq.load(std::memory_order_acquire);
+            *sum = double_of(s->sum.load(std::memory_order_relaxed));
+            for (std::size_t i = 0; i < slots; ++i) counts[i] = cells[i].load(std::memory_order_relaxed);
+            std::atomic_thread_fence(std::memory_order_acquire);
+            std::uint64_t s2 = s->seq.load(std::memory_order_relaxed);
+            if ((s1 == s2 && (s1 & 1) == 0) || tries == 15) return;
+        }
+    }
     for (std::size_t i = 0; i < slots; ++i) counts[i] = 0;
     *sum = 0;
     shard_read(own_shard(c), slots, counts, sum, tmp);
-    if (auto *x = static_cast<const ObserverExt *>(c->ext.load(std::memory_order_acquire))) {
+    {
         shard_read(x->shared, slots, counts, sum, tmp);
         if (const std::uint8_t *s = x->stripes.load(std::memory_order_acquire)) {
             for (std::uint32_t i = 0, k = stripe_count(); i < k; ++i)
