@@ -606,6 +606,8 @@ public:
 #endif
     }
 
+    bool ran_updates() const { return ns_.count("M_counter_inc/real_time/threads:1") != 0; }
+
 private:
     void target(const char *what, const std::string &name, double limit, const std::string &peer = "") const {
         auto it = ns_.find(name);
@@ -759,8 +761,11 @@ int main(int argc, char **argv) {
     SummaryReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.print_summary();
-    print_fixed_time_rates();
-    print_memory();
+    // With the update benchmarks (a run filtered to scrapes skips these).
+    if (reporter.ran_updates()) {
+        print_fixed_time_rates();
+        print_memory();
+    }
     benchmark::Shutdown();
     return 0;
 }

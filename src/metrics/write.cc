@@ -29,22 +29,32 @@ double counter_value(const CounterChild *c) {
     return static_cast<double>(n) + d;
 }
 
+// One writer, one shard (the common case): read straight into counts,
+// cumulative on the way when asked. False when the child has more shards.
+inline bool read_single_shard(const ObserverChild *c, std::uint64_t *counts, double *sum, bool cumulative) {
+    if (c->ext.load(std::memory_order_acquire) != nullptr) return false;
+    const std::size_t slots = c->shape->slots;
+    const Shard *s = own_shard(c);
+    const auto *cells = shard_counts(s);
+    for (int tries = 0;; ++tries) {
+        std::uint64_t s1 = s->seq.load(std::memory_order_acquire);
+        *sum = double_of(s->sum.load(std::memory_order_relaxed));
+        std::uint64_t running = 0;
+        for (std::size_t i = 0; i < slots; ++i) {
+            std::uint64_t n = cells[i].load(std::memory_order_relaxed);
+            running = cumulative ? running + n : n;
+            counts[i] = running;
+        }
+        std::atomic_thread_fence(std::memory_order_acquire);
+        std::uint64_t s2 = s->seq.load(std::memory_order_relaxed);
+        if ((s1 == s2 && (s1 & 1) == 0) || tries == 15) return true;
+    }
+}
+
 void observer_read(const ObserverChild *c, std::uint64_t *counts, double *sum, std::uint64_t *tmp) {
     const std::size_t slots = c->shape->slots;
+    if (read_single_shard(c, counts, sum, false)) return;
     auto *x = static_cast<const ObserverExt *>(c->ext.load(std::memory_order_acquire));
-    if (x == nullptr) {
-        // One writer, one shard (the common case): read straight into counts.
-        const Shard *s = own_shard(c);
-        const auto *cells = shard_counts(s);
-        for (int tries = 0;; ++tries) {
-            std::uint64_t s1 = s->seq.load(std::memory_order_acquire);
-            *sum = double_of(s->sum.load(std::memory_order_relaxed));
-            for (std::size_t i = 0; i < slots; ++i) counts[i] = cells[i].load(std::memory_order_relaxed);
-            std::atomic_thread_fence(std::memory_order_acquire);
-            std::uint64_t s2 = s->seq.load(std::memory_order_relaxed);
-            if ((s1 == s2 && (s1 & 1) == 0) || tries == 15) return;
-        }
-    }
     for (std::size_t i = 0; i < slots; ++i) counts[i] = 0;
     *sum = 0;
     shard_read(own_shard(c), slots, counts, sum, tmp);
@@ -87,6 +97,7 @@ Status read_counts(const ObserverChild *c, WriteScratch &s, bool cumulative, dou
     } catch (const std::bad_alloc &) {
         return msg::kOomScrape;
     }
+    if (read_single_shard(c, s.counts.data(), sum, cumulative)) return {};
     observer_read(c, s.counts.data(), sum, s.tmp.data());
     if (cumulative) {
         for (std::size_t i = 1; i < slots; ++i) s.counts[i] += s.counts[i - 1];
