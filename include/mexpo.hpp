@@ -48,10 +48,16 @@
 namespace mexpo {
 
 /* A failed call. what() is the library's fixed message (mexpo.h lists them),
- * copied when the error is made, so later calls do not change it. */
+ * copied when the error is made, so later calls do not change it; code() is
+ * its mexpo_error_t. */
 class error : public std::runtime_error {
 public:
-    explicit error(const char *message) : std::runtime_error(message) {}
+    explicit error(const char *message, mexpo_error_t code = MEXPO_OK)
+        : std::runtime_error(message), code_(code) {}
+    mexpo_error_t code() const noexcept { return code_; }
+
+private:
+    mexpo_error_t code_;
 };
 
 /* The metric types of mexpo_emit_type, with the values of the C enumeration. */
@@ -141,8 +147,12 @@ namespace detail {
 inline void check(const mexpo_buffer_t *buffer, int rc) {
     if (rc == 0) return;
     const char *message = mexpo_buffer_last_error(buffer);
-    throw error(message != nullptr ? message : "null buffer pointer");
+    if (message == nullptr) throw error("null buffer pointer", MEXPO_ERROR_NULL_BUFFER);
+    throw error(message, mexpo_buffer_last_error_code(buffer));
 }
+
+// A failure of a call given no buffer, from the process-wide slot.
+[[noreturn]] inline void throw_last_error() { throw error(mexpo_last_error(), mexpo_last_error_code()); }
 }  // namespace detail
 
 /*
@@ -190,10 +200,50 @@ private:
     struct adopt_t {};
     static constexpr adopt_t adopt{};
     series(adopt_t, mexpo_series_t *made) : series_(made) {
-        if (series_ == nullptr) throw error(mexpo_last_error());
+        if (series_ == nullptr) detail::throw_last_error();
     }
 
     mexpo_series_t *series_;
+};
+
+/*
+ * Owns prepared bounds (mexpo_bounds_create) or ranks
+ * (mexpo_quantiles_create): a histogram family's bucket bounds or a
+ * summary's ranks, their texts made once, for buffer::histogram() and
+ * buffer::summary() with a series. Move-only; never changes once made.
+ * Throws the C function's message.
+ */
+class bounds {
+public:
+    static bounds buckets(std::initializer_list<double> values) { return buckets(values.begin(), values.size()); }
+    static bounds buckets(const double *values, std::size_t count) {
+        return bounds(mexpo_bounds_create(values, count));
+    }
+    static bounds quantiles(std::initializer_list<double> values) {
+        return bounds(mexpo_quantiles_create(values.begin(), values.size()));
+    }
+    ~bounds() { mexpo_bounds_free(bounds_); }
+
+    bounds(bounds &&other) noexcept : bounds_(std::exchange(other.bounds_, nullptr)) {}
+    bounds &operator=(bounds &&other) noexcept {
+        if (this != &other) {
+            mexpo_bounds_free(bounds_);
+            bounds_ = std::exchange(other.bounds_, nullptr);
+        }
+        return *this;
+    }
+    bounds(const bounds &) = delete;
+    bounds &operator=(const bounds &) = delete;
+
+    std::size_t size() const noexcept { return mexpo_bounds_count(bounds_); }
+    const mexpo_bounds_t *get() const noexcept { return bounds_; }
+
+private:
+    explicit bounds(mexpo_bounds_t *made) : bounds_(made) {
+        if (bounds_ == nullptr) detail::throw_last_error();
+    }
+
+    mexpo_bounds_t *bounds_;
 };
 
 /*
@@ -215,7 +265,7 @@ public:
      * "failed to allocate buffer data memory". */
     explicit buffer(std::size_t initial_capacity = 0)
         : buffer_(mexpo_buffer_create(initial_capacity)) {
-        if (buffer_ == nullptr) throw error(mexpo_last_error());
+        if (buffer_ == nullptr) detail::throw_last_error();
     }
 
     /* A new exposition buffer of the format (mexpo_buffer_create_format):
@@ -224,7 +274,7 @@ public:
     explicit buffer(mexpo::format output, unsigned flags = 0, std::size_t initial_capacity = 0)
         : buffer_(mexpo_buffer_create_format(initial_capacity,
                                              static_cast<mexpo_format_t>(output), flags)) {
-        if (buffer_ == nullptr) throw error(mexpo_last_error());
+        if (buffer_ == nullptr) detail::throw_last_error();
     }
     ~buffer() { mexpo_buffer_free(buffer_); }
 
@@ -284,7 +334,8 @@ public:
 
     /* A whole gauge or counter: HELP (unless help is NULL or empty), TYPE and
      * one sample line (mexpo_emit_gauge_labels, mexpo_emit_counter_labels).
-     * When the sample step fails, the HELP and TYPE lines stay. */
+     * In a line buffer, when a later step fails, the HELP and TYPE lines
+     * stay; an exposition buffer writes all three or none. */
     buffer &gauge(zstring name, zstring help, label_list pairs, double value) {
         check(mexpo_emit_gauge_labels(buffer_, name.c_str(), help.c_str(), pairs.data(),
                                       pairs.size(), value));
@@ -336,6 +387,39 @@ public:
                       const mexpo_exemplar_t *const *bucket_exemplars = nullptr) {
         check(mexpo_emit_histogram_exemplars(buffer_, name.c_str(), pairs.data(), pairs.size(),
                                              &series, created_ms, bucket_exemplars));
+        return *this;
+    }
+
+    /* A prepared series as a counter, histogram, summary or native
+     * histogram: the lines the calls above write for its name and labels
+     * (mexpo_emit_series_counter, mexpo_emit_series_histogram,
+     * mexpo_emit_series_summary, mexpo_emit_series_native_histogram). The
+     * histogram's and summary's bounds come from `with`; their
+     * upper_bounds and quantiles are not read. */
+    buffer &counter(const series &prepared, double value, std::int64_t created_ms = 0,
+                    const mexpo_exemplar_t *exemplar = nullptr) {
+        check(mexpo_emit_series_counter(buffer_, prepared.get(), value, created_ms, exemplar));
+        return *this;
+    }
+    buffer &histogram(const series &prepared, const bounds &with, const mexpo_histogram_t &counts,
+                      std::int64_t created_ms = 0, const mexpo_exemplar_t *const *bucket_exemplars = nullptr) {
+        check(mexpo_emit_series_histogram(buffer_, prepared.get(), with.get(), &counts, created_ms,
+                                          bucket_exemplars));
+        return *this;
+    }
+    buffer &summary(const series &prepared, const bounds &with, const mexpo_summary_t &values) {
+        check(mexpo_emit_series_summary(buffer_, prepared.get(), with.get(), &values));
+        return *this;
+    }
+    buffer &native_histogram(const series &prepared, const mexpo_native_histogram_t &native) {
+        check(mexpo_emit_series_native_histogram(buffer_, prepared.get(), &native, nullptr, nullptr));
+        return *this;
+    }
+    /* The same with a classic histogram of the same observations beside it. */
+    buffer &native_histogram(const series &prepared, const mexpo_native_histogram_t &native,
+                             const bounds &classic_bounds, const mexpo_histogram_t &classic) {
+        check(mexpo_emit_series_native_histogram(buffer_, prepared.get(), &native, classic_bounds.get(),
+                                                 &classic));
         return *this;
     }
 
@@ -421,7 +505,7 @@ public:
           zero_limit_(zero_threshold == 0 ? 0x1p-128 : zero_threshold) {
         if (!(zero_threshold >= 0) || zero_threshold > std::numeric_limits<double>::max() ||
             mexpo_native_bucket_index(std::numeric_limits<double>::max(), schema, &top_index_) != 0) {
-            throw error("invalid native histogram");
+            throw error("invalid native histogram", MEXPO_ERROR_NATIVE_HISTOGRAM);
         }
     }
 
@@ -436,7 +520,7 @@ public:
                 std::int32_t index = top_index_;
                 if (magnitude <= std::numeric_limits<double>::max() &&
                     mexpo_native_bucket_index(magnitude, schema_, &index) != 0) {
-                    throw error("invalid native histogram");  // not for a positive finite value
+                    throw error("invalid native histogram", MEXPO_ERROR_NATIVE_HISTOGRAM);  // not for a positive finite value
                 }
                 (v > 0 ? positive_ : negative_).add(index);
             }

@@ -29,7 +29,11 @@ count() {
 }
 
 workloads=("W1 0" "W1_exposition 0" "W1_openmetrics 0" "W1_pairs 0" "W1_series 0" "W2 0" "H1 0" "W3 1" "W3 4" "W3 16" "W3 64" "W3_pairs 1" "W3_pairs 4"
-           "W3_pairs 16" "W3_pairs 64" "W3_pairs_sorted 4" "W3_pairs_sorted 16")
+           "W3_pairs 16" "W3_pairs 64" "W3_pairs_sorted 4" "W3_pairs_sorted 16"
+           "W1/line/pairs 0" "W1/text/pairs 0" "W1/line/series 0" "W1/text/series 0" "W1/protobuf/series 0"
+           "K1/line/series 0" "K1/text/series 0" "K1/protobuf/series 0"
+           "H1/text/pairs 0" "H1/text/series 0" "H1/openmetrics/pairs 0" "H1/openmetrics/series 0"
+           "H1/protobuf/pairs 0" "H1/protobuf/series 0")
 declare -A per_line
 printf '%-20s' workload; for b in "${binaries[@]}"; do printf ' %22s' "$(basename "$(dirname "$(dirname "$b")")")"; done; echo
 for w in "${workloads[@]}"; do

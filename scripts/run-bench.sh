@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds and runs the benchmarks, with medians of 5 repetitions and the
 # targets: the number texts alone against to_chars and snprintf, then mexpo
-# against prometheus-cpp and a hand-written snprintf writer, then native
+# against prometheus-cpp and a hand-written snprintf writer, then exposition
+# buffers against line buffers and prepared series of every kind against
+# the calls that take labels (series_bench), then native
 # histogram observations: the Go client's (bench/peers/go_native, built
 # offline from Debian's Go packages) and mexpo's beside it, then the metric
 # objects (registry, children, scrapes) beside the Go client's
@@ -19,7 +21,7 @@ require_packages cmake make g++ nlohmann-json3-dev libbenchmark-dev prometheus-c
     pkg-config libmicrohttpd-dev libgnutls28-dev zlib1g-dev libyaml-dev libcrypt-dev util-linux
 cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DMEXPO_BUILD_BENCHMARKS=ON >/dev/null
 cmake --build build/bench -j "$(build_jobs)" >/dev/null
-for bench in number_bench exposition_bench; do
+for bench in number_bench exposition_bench series_bench; do
     build/bench/bench/$bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true "$@"
 done
 

@@ -244,6 +244,7 @@ TEST(CppHeader, FailuresThrowTheCMessageAndLeaveTheCResult) {
             ADD_FAILURE() << c.what << ": no exception";
         } catch (const mexpo::error &e) {
             EXPECT_STREQ(e.what(), c.message) << c.what;
+            EXPECT_STREQ(mexpo_error_message(e.code()), c.message) << c.what;
         }
         EXPECT_EQ(b.text(), "before 1\n" + c.appended) << c.what;
     }
@@ -569,4 +570,50 @@ TEST(CppHeader, NativeHistogramMethod) {
     EXPECT_EQ(b.text(), before);
     mexpo::buffer moved(std::move(b));
     EXPECT_THROW(b.native_histogram("h", {}, builder.view()), mexpo::error);  // NOLINT: use after move on purpose
+}
+
+// Prepared series of every kind and prepared bounds: the lines of the
+// methods that take names and labels, and the C functions' failures.
+TEST(CppHeader, PreparedKinds) {
+    const mexpo::series ok("rpc_seconds", {{"code", "200"}});
+    const mexpo::bounds le = mexpo::bounds::buckets({0.1, 1});
+    const mexpo::bounds ranks = mexpo::bounds::quantiles({0.5, 0.9});
+    EXPECT_EQ(le.size(), 2u);
+    const std::uint64_t counts[] = {1, 3};
+    const mexpo_histogram_t h{nullptr, counts, 2, 4, 2.5};
+    const double edges[] = {0.1, 1}, rank_values[] = {0.5, 0.9};
+    const mexpo_histogram_t h_bounds{edges, counts, 2, 4, 2.5};
+    const double values[] = {0.2, 0.7};
+    const mexpo_summary_t sum{nullptr, values, 2, 4, 2.5};
+    const mexpo_summary_t sum_ranks{rank_values, values, 2, 4, 2.5};
+    for (mexpo::format f : {mexpo::format::text, mexpo::format::openmetrics}) {
+        mexpo::buffer prepared(f), plain(f);
+        prepared.histogram(ok, le, h, 1700000000000);
+        plain.histogram("rpc_seconds", {{"code", "200"}}, h_bounds, 1700000000000);
+        EXPECT_EQ(prepared.text(), plain.text());
+        mexpo::buffer prepared_summary(f), plain_summary(f);
+        prepared_summary.summary(ok, ranks, sum);
+        plain_summary.summary("rpc_seconds", {{"code", "200"}}, sum_ranks);
+        EXPECT_EQ(prepared_summary.text(), plain_summary.text());
+        mexpo::buffer prepared_counter(f), plain_counter(f);
+        const mexpo::series requests("requests_total", {{"code", "200"}});
+        prepared_counter.counter(requests, 7, 1700000000000);
+        plain_counter.counter("requests_total", {{"code", "200"}}, 7, 1700000000000);
+        EXPECT_EQ(prepared_counter.text(), plain_counter.text());
+    }
+    try {
+        mexpo::bounds::buckets({2, 1});
+        ADD_FAILURE() << "falling bounds made";
+    } catch (const mexpo::error &e) {
+        EXPECT_STREQ(e.what(), messages::kInvalidBounds);
+        EXPECT_EQ(e.code(), MEXPO_ERROR_HISTOGRAM_BOUNDS);
+    }
+    mexpo::buffer b;
+    try {
+        b.histogram(ok, ranks, h);  // ranks are no bucket bounds
+        ADD_FAILURE() << "histogram over ranks written";
+    } catch (const mexpo::error &e) {
+        EXPECT_EQ(e.code(), MEXPO_ERROR_HISTOGRAM_BOUNDS);
+    }
+    EXPECT_EQ(b.text(), "");
 }

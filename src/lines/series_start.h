@@ -21,12 +21,11 @@ namespace mexpo {
 
 struct SeriesStart {
     std::string_view name;  // the family's name once planned
-    label_set_t set;        // the caller's labels (unused for a prepared series)
     SeriesLabels labels;
     FamilyPlan plan;
 
     std::size_t pairs_len() const {
-        return labels.prepared != nullptr ? series_pairs(labels.prepared).size() : set.pairs_len;
+        return labels.prepared != nullptr ? series_pairs(labels.prepared).size() : labels.set->pairs_len;
     }
 };
 
@@ -52,17 +51,18 @@ inline SeriesSource from_caller(const char *name, const label_input_t &input) {
 }
 inline SeriesSource from_prepared(const mexpo_series_t *series) { return {nullptr, nullptr, series, true}; }
 
-// The start's checks, up to the family's plan.
+// The start's checks, up to the family's plan; the caller's labels are
+// read into *set.
 template <typename CheckData>
 Status start_series(mexpo_buffer_t *buffer, const SeriesSource &source, const ReservedLabel &reserved,
-                    mexpo_metric_type_t type, CheckData &&check_data, SeriesStart *start) {
+                    mexpo_metric_type_t type, CheckData &&check_data, label_set_t *set, SeriesStart *start) {
     std::string_view name;
     if (!source.prepared) {
         std::size_t name_len;
-        if (Status status = start_line(buffer, source.name, *source.input, &name_len, &start->set); !status.ok())
+        if (Status status = start_line(buffer, source.name, *source.input, &name_len, set); !status.ok())
             return status;
-        if (label_set_has(&start->set, reserved.name)) return reserved.message;
-        start->labels = {&start->set, nullptr};
+        if (label_set_has(set, reserved.name)) return reserved.message;
+        start->labels = {set, nullptr};
         name = {source.name, name_len};
     } else {
         if (Status status = check_buffer_and_series(buffer, source.series); !status.ok()) return status;
@@ -77,12 +77,19 @@ Status start_series(mexpo_buffer_t *buffer, const SeriesSource &source, const Re
     return {};
 }
 
-// Starts the series, then hands it to write(start).
+// Starts the series, then hands it to write(start). A prepared series'
+// call makes no label set (it is large, and has nothing to hold).
 template <typename CheckData, typename WriteSeries>
 Status run_series(mexpo_buffer_t *buffer, const SeriesSource &source, const ReservedLabel &reserved,
                   mexpo_metric_type_t type, CheckData &&check_data, WriteSeries &&write) {
     SeriesStart start;
-    if (Status status = start_series(buffer, source, reserved, type, check_data, &start); !status.ok())
+    if (source.prepared) {
+        if (Status status = start_series(buffer, source, reserved, type, check_data, nullptr, &start); !status.ok())
+            return status;
+        return write(start);
+    }
+    label_set_t set;
+    if (Status status = start_series(buffer, source, reserved, type, check_data, &set, &start); !status.ok())
         return status;
     return write(start);
 }

@@ -10,7 +10,9 @@
 //   Exemplar   label 1, value 2, timestamp 3 {seconds 1, nanos 2}
 //   BucketSpan offset 1 (sint32), length 2
 #include <cmath>
+#include <cstring>
 #include <new>
+#include <optional>
 
 #include "core/heap.h"
 #include "formats/protobuf/append.h"
@@ -189,29 +191,74 @@ private:
     NativeSide negative_, positive_;
 };
 
+// A classic histogram's Histogram message: count, sum, a Bucket per bound
+// and +Inf, and the native fields beside them when given. Its buckets are
+// sized in one walk, so that the message measures in constant time and
+// each bucket is written once, straight into the room.
+class HistogramFields {
+public:
+    HistogramFields(const HistogramData &h, const NativeFields *native) : h_(h), native_(native) {
+        body_ = 1 + varint_size(h.count) + 9;
+        for (std::size_t i = 0; i <= h.bounds.count; ++i) {
+            const std::size_t body = bucket_body(count_of(i), h_.exemplars.of(i));
+            body_ += 1 + varint_size(body) + body;
+        }
+        if (native != nullptr) {
+            Measure measure;
+            native->put(measure);
+            body_ += measure.size();
+        }
+    }
+
+    template <typename Out>
+    void put(Out &out) const {
+        put_sized_message_field(out, metric_field::kHistogram, body_, [this](auto &o) {
+            put_varint_field(o, histogram_field::kCount, h_.count);
+            put_double_field(o, histogram_field::kSum, h_.sum);
+            o.raw([this](char *at) {
+                for (std::size_t i = 0; i < h_.bounds.count; ++i)
+                    at = write_bucket(at, h_.cumulative_counts[i], h_.bounds.value(i), h_.exemplars.of(i));
+                return write_bucket(at, h_.count, HUGE_VAL, h_.exemplars.of(h_.bounds.count));
+            });
+            if (native_ != nullptr) native_->put(o);
+        });
+    }
+
+private:
+    std::uint64_t count_of(std::size_t i) const { return i < h_.bounds.count ? h_.cumulative_counts[i] : h_.count; }
+    // A Bucket's body: cumulative_count 1, upper_bound 2, exemplar 3.
+    static std::size_t bucket_body(std::uint64_t count, std::string_view exemplar) {
+        return 1 + varint_size(count) + 9 + (exemplar.empty() ? 0 : 1 + exemplar.size());
+    }
+    static char *write_bucket(char *at, std::uint64_t count, double bound, std::string_view exemplar) {
+        *at++ = tag(histogram_field::kBucket, kDelimited);
+        at = write_varint(at, bucket_body(count, exemplar));
+        *at++ = tag(1, kVarint);
+        at = write_varint(at, count);
+        *at++ = tag(2, kFixed64);
+        std::memcpy(at, &bound, 8);
+        at += 8;
+        if (!exemplar.empty()) {
+            *at++ = tag(3, kDelimited);
+            at = copy_bytes(at, exemplar.data(), exemplar.size());
+        }
+        return at;
+    }
+
+    const HistogramData &h_;
+    const NativeFields *native_;
+    std::size_t body_ = 0;
+};
+
 Status append_histogram(mexpo_buffer_t *buffer, const FamilyPlan &plan, const SeriesLabels &labels,
                         const HistogramData &h) {
     const MetricLabels metric(labels);
-    auto put_bucket = [&h](auto &o, std::uint64_t count, double bound, std::size_t i) {
-        put_message_field(o, histogram_field::kBucket, [&](auto &b) {
-            put_varint_field(b, 1, count);
-            put_double_field(b, 2, bound);
-            put_rendered_exemplar(b, 3, h.exemplars.of(i));
-        });
-    };
-    static const mexpo_native_histogram_t kNoNative{};
-    const bool native = h.native != nullptr;
-    const NativeFields native_fields(native ? *h.native : kNoNative);
+    std::optional<NativeFields> native;
+    if (h.native != nullptr) native.emplace(*h.native);
+    const HistogramFields fields(h, native ? &*native : nullptr);
     return append_metric(buffer, plan, metric.key_hash(), [&](auto &out) {
         metric.put(out);
-        put_message_field(out, metric_field::kHistogram, [&](auto &o) {
-            put_varint_field(o, histogram_field::kCount, h.count);
-            put_double_field(o, histogram_field::kSum, h.sum);
-            for (std::size_t i = 0; i < h.bounds.count; ++i)
-                put_bucket(o, h.cumulative_counts[i], h.bounds.value(i), i);
-            put_bucket(o, h.count, HUGE_VAL, h.bounds.count);
-            if (native) native_fields.put(o);
-        });
+        fields.put(out);
     });
 }
 

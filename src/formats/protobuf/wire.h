@@ -23,7 +23,10 @@ constexpr char tag(unsigned field, WireType wire) { return static_cast<char>(fie
 
 // Bytes of v as a varint: 1 to 10.
 inline std::size_t varint_size(std::uint64_t v) {
-    return static_cast<std::size_t>(9 * (64 - __builtin_clzll(v | 1)) + 64) / 64;
+    // Lengths and counts are mostly below 2^14: settled by a comparison.
+    if (v < 0x80) return 1;
+    if (v < 0x4000) return 2;
+    return static_cast<std::size_t>(9 * (64 - __builtin_clzll(v)) + 64) / 64;
 }
 
 // sint32/sint64 fields hold zigzag numbers: small magnitudes stay short.
@@ -32,6 +35,16 @@ inline std::uint64_t zigzag(std::int64_t v) {
 }
 
 inline char *write_varint(char *at, std::uint64_t v) {
+    // Lengths and counts are mostly below 2^14: one or two bytes, no loop.
+    if (v < 0x80) {
+        *at = static_cast<char>(v);
+        return at + 1;
+    }
+    if (v < 0x4000) {
+        at[0] = static_cast<char>(v | 0x80);
+        at[1] = static_cast<char>(v >> 7);
+        return at + 2;
+    }
     while (v >= 0x80) {
         *at++ = static_cast<char>(v | 0x80);
         v >>= 7;
