@@ -115,6 +115,15 @@ bool child_value_is(const Family *f, const Child *c, std::size_t step, const cha
     return false;
 }
 
+// The step of a variable label, by name; SIZE_MAX when the family has none.
+std::size_t step_of_label(const Family *f, const char *name) {
+    for (std::size_t i = 0; i < f->steps.size(); ++i) {
+        const LabelStep &s = f->steps[i];
+        if (s.value_index >= 0 && f->label_names[static_cast<std::size_t>(s.value_index)] == name) return i;
+    }
+    return SIZE_MAX;
+}
+
 // ---- The table ----------------------------------------------------------------
 
 Index *index_alloc(std::size_t slots) {
@@ -861,15 +870,7 @@ long family_remove_matching(Family *f, const mexpo_label_t *match, std::size_t c
         *failure = msg::kNullLabelArray;
         return -1;
     }
-    // Each pair's step in the series text; a name the family lacks matches
-    // nothing.
-    std::vector<std::size_t> steps;
-    try {
-        steps.resize(count);
-    } catch (const std::bad_alloc &) {
-        *failure = msg::kOomScrape;
-        return -1;
-    }
+    // Every name checked first; a name the family lacks matches nothing.
     bool matches_none = false;
     for (std::size_t k = 0; k < count; ++k) {
         const char *name = match[k].name;
@@ -880,13 +881,7 @@ long family_remove_matching(Family *f, const mexpo_label_t *match, std::size_t c
             *failure = msg::kInvalidPairName;
             return -1;
         }
-        steps[k] = SIZE_MAX;
-        for (std::size_t i = 0; i < f->steps.size(); ++i) {
-            if (f->steps[i].value_index >= 0 &&
-                f->label_names[static_cast<std::size_t>(f->steps[i].value_index)] == name)
-                steps[k] = i;
-        }
-        if (steps[k] == SIZE_MAX) matches_none = true;
+        if (step_of_label(f, name) == SIZE_MAX) matches_none = true;
     }
     if (matches_none) return 0;
     long removed = 0;
@@ -899,7 +894,7 @@ long family_remove_matching(Family *f, const mexpo_label_t *match, std::size_t c
             Child *c = untag(s);
             bool all = true;
             for (std::size_t k = 0; all && k < count; ++k)
-                all = child_value_is(f, c, steps[k], value_or_empty(match[k].value));
+                all = child_value_is(f, c, step_of_label(f, match[k].name), value_or_empty(match[k].value));
             if (all) {
                 unlink_member(f, c, i);
                 ++removed;

@@ -174,9 +174,16 @@ Status store_exemplar(const mexpo_exemplar_t &e, double bound, StoredExemplar **
 
 void exemplar_reclaim(RetireNode *n) { heap_free(n); }
 
+std::atomic<std::uint32_t> g_exemplars_retired{0};
+
 void replace_exemplar(std::atomic<StoredExemplar *> &slot, StoredExemplar *fresh) {
-    if (StoredExemplar *old = slot.exchange(fresh, std::memory_order_acq_rel))
+    if (StoredExemplar *old = slot.exchange(fresh, std::memory_order_acq_rel)) {
         exemplar_retired().retire(old, exemplar_reclaim);
+        // Scrapes reclaim them too; this keeps a program that never scrapes
+        // from piling them up.
+        if ((g_exemplars_retired.fetch_add(1, std::memory_order_relaxed) & 63) == 63)
+            exemplar_retired().reclaim_quiet();
+    }
 }
 
 // ---- Observers ------------------------------------------------------------------------

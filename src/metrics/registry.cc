@@ -464,6 +464,7 @@ Status registry_write(Registry *r, mexpo_buffer_t *buffer) {
         }
     }
     r->retired.reclaim_quiet();
+    exemplar_retired().reclaim_quiet();
     if (!status.ok() && was_empty) mexpo_buffer_reset(buffer);
     return status;
 }
