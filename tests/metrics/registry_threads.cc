@@ -108,7 +108,7 @@ void check_scrape(const std::string &text, std::map<std::string, double> &last) 
 void updater(Shared *s, int t, std::uint64_t *done) {
     std::vector<std::string> keys;
     for (int i = 0; i < kKeys; ++i) keys.push_back(key(i));
-    std::uint64_t n = 0;
+    std::uint64_t n = 0, observed_extra = 0;
     // Handles held for the whole run, and others looked up at each use.
     const char *v0[] = {keys[static_cast<std::size_t>(t % kKeys)].c_str()};
     mexpo_counter_t *held = mexpo_counter_child(s->counters, v0, 1);
@@ -118,6 +118,16 @@ void updater(Shared *s, int t, std::uint64_t *done) {
         for (int round = 0; round < 64; ++round, ++n) {
             const char *v[] = {keys[n % kKeys].c_str()};
             mexpo_counter_inc(held);
+            if ((n & 63) == 0) {
+                // Exemplars replaced while scrapes read them.
+                std::string trace = std::to_string(n);
+                mexpo_label_t tl[] = {{"trace_id", trace.c_str()}};
+                mexpo_exemplar_t e = {tl, 1, 0.3, 0};
+                if (mexpo_counter_add_exemplar(held, 0, &e) != 0 ||
+                    mexpo_observe_exemplar(held_h, 0.3, &e) != 0)
+                    fail(std::string("exemplar: ") + mexpo_last_error());
+                observed_extra++;
+            }
             mexpo_counter_t *c = mexpo_counter_child(s->counters, v, 1);
             mexpo_counter_add_int(c, 2);
             mexpo_counter_release(c);
@@ -146,7 +156,8 @@ void updater(Shared *s, int t, std::uint64_t *done) {
     }
     mexpo_counter_release(held);
     mexpo_observer_release(held_h);
-    *done = n;
+    done[0] = n;
+    done[1] = observed_extra;
 }
 
 void scraper(Shared *s, int t) {
@@ -230,9 +241,10 @@ int main(int argc, char **argv) {
         fail(std::string("register: ") + mexpo_last_error());
     if (mexpo_register_process_metrics(s.registry) != 0) fail("process metrics");
 
-    std::vector<std::uint64_t> done(static_cast<std::size_t>(updaters));
+    // Per updater: its rounds, and its extra observations (with exemplars).
+    std::vector<std::uint64_t> done(2 * static_cast<std::size_t>(updaters));
     std::vector<std::thread> threads;
-    for (int t = 0; t < updaters; ++t) threads.emplace_back(updater, &s, t, &done[static_cast<std::size_t>(t)]);
+    for (int t = 0; t < updaters; ++t) threads.emplace_back(updater, &s, t, &done[2 * static_cast<std::size_t>(t)]);
     for (int t = 0; t < scrapers; ++t) threads.emplace_back(scraper, &s, t);
     threads.emplace_back(churner, &s);
     threads.emplace_back(churner, &s);
@@ -245,10 +257,10 @@ int main(int argc, char **argv) {
     std::vector<std::uint64_t> expected(kKeys, 0), observed(kKeys, 0);
     std::uint64_t total = 0;
     for (int t = 0; t < updaters; ++t) {
-        std::uint64_t n = done[static_cast<std::size_t>(t)];
+        std::uint64_t n = done[2 * static_cast<std::size_t>(t)];
         total += n;
         expected[static_cast<std::size_t>(t % kKeys)] += n;
-        observed[static_cast<std::size_t>(t % kKeys)] += n;
+        observed[static_cast<std::size_t>(t % kKeys)] += n + done[2 * static_cast<std::size_t>(t) + 1];
         for (int i = 0; i < kKeys; ++i)
             expected[static_cast<std::size_t>(i)] += 2 * (n / kKeys + (static_cast<std::uint64_t>(i) < n % kKeys ? 1 : 0));
     }
