@@ -976,595 +976,842 @@ void dump_protobuf(const mexpo_buffer_t *buffer) {
     ++written;
 }
 
-// Runs the input's calls on the buffer it picks. A protobuf pick runs
-// twice (see "Protobuf buffers"): given record, on a text buffer, each step
-// recorded; given twin, on the protobuf buffer, each step compared with the
-// twin's. Returns whether the input picked protobuf.
-bool run_sequence(const std::uint8_t *data, std::size_t size, std::vector<Step> *record,
-                  const std::vector<Step> *twin) {
-    FuzzedDataProvider in(data, size);
-    Target target;
-    bool exact, picked_protobuf, failures;
-    mexpo_buffer_t *buf = create_target(in, twin != nullptr, &target, &exact, &picked_protobuf, &failures);
-    if (buf == nullptr) return false;
-    const bool openmetrics = target == Target::kOpenMetrics, protobuf = target == Target::kProtobuf;
-    const bool recording = picked_protobuf && !protobuf;
-    bool compared = true;      // protobuf: no step has ended the comparison yet
-    size_t last_message = 0;   // protobuf: where the last message started before the call
+// ---- The sequence of calls ------------------------------------------------------
+//
+// run_sequence makes one call per step. The step's op, name and the
+// allocation to fail come first from the input; then the op's function
+// takes the rest of its arguments from the input, makes the call and leaves
+// in the step what the models expect of it; then come the checks every
+// call given the buffer shares. Each op reads the input in a fixed order,
+// so that the seed corpus keeps meaning the same calls.
+
+// What lasts over one run: the input, the buffer under test and its kind,
+// the scratch buffer of the JSON verdicts, the text exposition buffer's
+// families and the protobuf comparison's state.
+struct Run {
+    Run(const std::uint8_t *data, std::size_t size, std::vector<Step> *record_to, const std::vector<Step> *twin_of)
+        : in(data, size), record(record_to), twin(twin_of) {}
+    FuzzedDataProvider in;
+    std::vector<Step> *record;      // the text run of a protobuf pick records its steps here
+    const std::vector<Step> *twin;  // the protobuf run: the text run's steps
+    mexpo_buffer_t *buf = nullptr;
+    mexpo_buffer_t *scratch = nullptr;
+    Target target = Target::kLine;
+    bool exact = false, picked_protobuf = false, failures = false;
+    bool openmetrics = false, protobuf = false, recording = false;
+    bool compared = true;     // protobuf: no step has ended the comparison yet
+    size_t last_message = 0;  // protobuf: where the last message started before the call
     familymodel::TextExposition family;  // a text exposition buffer's families
-    mexpo_buffer_t *scratch = mexpo_buffer_create(0);
-    if (scratch == nullptr) {
-        mexpo_buffer_free(buf);
+};
+
+// One step: the arguments every op takes, the buffer as it was before the
+// call, and what the op leaves for the checks: its result, the buffer it
+// gave the call, the line and family models' expectations, and where a
+// protobuf buffer may answer otherwise than the text. Not copied: name_arg
+// points into name.
+struct Call {
+    Call(Run &r, size_t index)
+        : run(r), in(r.in), step(index), before(r.buf->data, r.buf->len), cap_before(r.buf->cap),
+          own_before(mexpo_buffer_last_error(r.buf)), given(r.buf) {}
+    Call(const Call &) = delete;
+    Call &operator=(const Call &) = delete;
+
+    Run &run;
+    FuzzedDataProvider &in;
+    const size_t step;
+    const std::string before;  // the buffer's text
+    const size_t cap_before;
+    const char *const own_before;  // the buffer's own message
+    int op = 0;
+    std::string name;
+    const char *name_arg = nullptr;  // name, or NULL now and then
+    bool allocation_fails = false;
+
+    int rc = 0;
+    mexpo_buffer_t *given;  // the buffer the call was given
+    Model model;
+    FamilyCall f;
+    bool may_differ = false;               // the text refuses what a protobuf buffer may take
+    const char *protobuf_fault = nullptr;  // else the protobuf buffer's own refusal, when it differs
+    // The text buffer's refusal the two above stand for: when the call
+    // fails on something else first (a finished buffer, its family), the
+    // protobuf buffer must say the same.
+    const char *differs_on = nullptr;
+};
+
+// The buffer argument of the calls that are also given NULL: now and then.
+mexpo_buffer_t *pick_buffer_arg(Call &c) { return c.in.ConsumeIntegralInRange(0, 31) == 0 ? nullptr : c.run.buf; }
+
+// ---- The ops --------------------------------------------------------------------
+//
+// One function each; ops that differ only in the labels' form or the type
+// share one.
+
+void call_help(Call &c) {
+    std::string help = c.in.ConsumeRandomLengthString(80).c_str();
+    const char *help_arg = c.in.ConsumeBool() ? help.c_str() : nullptr;
+    c.rc = mexpo_emit_help(c.run.buf, c.name_arg, help_arg);
+    c.f.kind = FamilyCall::kHelp;
+    if (!is_metric_name(c.name_arg)) c.model.fault = msg::kInvalidNameHelp.text;
+    else if (!valid_utf8(help_arg != nullptr ? help : "")) c.model.fault = msg::kHelpNotUtf8.text;
+    else c.model.expected = fuzzmodel::help_line(c.name, help_arg != nullptr ? help : "");
+}
+
+void call_type(Call &c) {
+    c.f.kind = FamilyCall::kType;
+    // Half the inputs name one of the eight types, the others any int.
+    const int raw = c.in.ConsumeIntegral<int>();
+    c.f.type = static_cast<mexpo_metric_type_t>((raw & 0x100) != 0 ? raw & 7 : raw);
+    c.rc = mexpo_emit_type(c.run.buf, c.name_arg, c.f.type);
+    if (!is_metric_name(c.name_arg)) c.model.fault = msg::kInvalidNameType.text;
+    else c.model.expected = type_line(c.name, c.f.type, c.run.target == Target::kLine);
+}
+
+// One sample, labels as any JSON text or NULL; their verdict is
+// mexpo_emit_sample's own on the scratch buffer.
+void call_sample_json(Call &c) {
+    std::string json = c.in.ConsumeRandomLengthString(120);
+    const char *json_arg = c.in.ConsumeBool() ? json.c_str() : nullptr;
+    double value = pick_value(c.in);
+    std::int64_t timestamp = c.in.ConsumeIntegral<std::int64_t>();
+    Labels labels;
+    const char *labels_fault = json_labels_verdict(c.run.scratch, json_arg, &labels);
+    c.rc = mexpo_emit_sample(c.run.buf, c.name_arg, json_arg, value, timestamp);
+    c.f.kind = FamilyCall::kSample;
+    c.model.pairs_may_run_out = true;  // JSON labels fill the set before any check
+    if (!is_metric_name(c.name_arg)) {
+        c.model.fault = msg::kInvalidName.text;
+    } else if (labels_fault != nullptr) {
+        c.model.fault = labels_fault;
+    } else {
+        c.model.expected = fuzzmodel::sample_line(c.name, labels, value, timestamp, c.run.exact);
+        c.f.keys = {familymodel::series_key(c.name, label_set(labels))};
+    }
+}
+
+// One sample from pairs.
+void call_sample_pairs(Call &c) {
+    mexpo_buffer_t *buf_arg = pick_buffer_arg(c);
+    PairInput pairs;
+    pick_pairs(c.in, &pairs);
+    double value = pick_value(c.in);
+    std::int64_t timestamp = c.in.ConsumeIntegral<std::int64_t>();
+    c.rc = mexpo_emit_sample_labels(buf_arg, c.name_arg, pairs.labels, pairs.count, value, timestamp);
+    c.given = buf_arg;
+    c.f.kind = FamilyCall::kSample;
+    c.f.reaches = buf_arg != nullptr;
+    if (buf_arg == nullptr) {
+        c.model.fault = msg::kNullBuffer.text;
+    } else if (!is_metric_name(c.name_arg)) {
+        c.model.fault = msg::kInvalidName.text;
+    } else {
+        c.model.pairs_may_run_out = pairs.labels != nullptr && pairs.count > 16;
+        c.model.fault = pairs_fault(pairs);
+        if (c.model.fault == nullptr) {
+            c.model.expected = fuzzmodel::sample_line(c.name, pair_labels(pairs), value, timestamp, c.run.exact);
+            c.f.keys = {familymodel::series_key(c.name, label_set(pair_labels(pairs)))};
+        }
+    }
+}
+
+// A whole gauge or counter in one call (HELP when given, TYPE, the sample),
+// labels as JSON (ops 4, 5) or pairs (9, 10): what the input picks for it.
+struct WholeMetricInput {
+    bool gauge = false, from_pairs = false;
+    mexpo_buffer_t *buf_arg = nullptr;
+    std::string help;
+    const char *help_arg = nullptr;
+    PairInput pairs;
+    std::string json;
+    Labels labels;  // as written, when they have no fault
+    const char *labels_fault = nullptr;
+    double value = 0;
+};
+
+void pick_whole_metric(Call &c, WholeMetricInput *m) {
+    m->from_pairs = c.op >= 9;
+    m->gauge = c.op == 4 || c.op == 9;
+    // Only the pairs' functions are given NULL buffers and help texts.
+    m->buf_arg = m->from_pairs && c.in.ConsumeIntegralInRange(0, 31) == 0 ? nullptr : c.run.buf;
+    m->help = c.in.ConsumeRandomLengthString(40).c_str();
+    m->help_arg = m->from_pairs && c.in.ConsumeIntegralInRange(0, 7) == 0 ? nullptr : m->help.c_str();
+    if (m->from_pairs) {
+        pick_pairs(c.in, &m->pairs);
+        m->labels_fault = pairs_fault(m->pairs);
+        if (m->labels_fault == nullptr) m->labels = pair_labels(m->pairs);
+    } else {
+        m->json = c.in.ConsumeRandomLengthString(120);
+        m->labels_fault = json_labels_verdict(c.run.scratch, m->json.c_str(), &m->labels);
+    }
+    m->value = pick_value(c.in);
+}
+
+// The family model takes a whole gauge or counter step by step (each step's
+// own fault and line), since on its open family only the sample is
+// written; the line model refuses for the null arguments, then HELP's name
+// and text, TYPE's name and the labels, in the library's order.
+void model_whole_metric(Call &c, const WholeMetricInput &m) {
+    FamilyCall &f = c.f;
+    const bool with_help = m.help_arg != nullptr && m.help_arg[0] != '\0';
+    f.kind = FamilyCall::kMetric;
+    f.reaches = m.buf_arg != nullptr && c.name_arg != nullptr;
+    f.type = m.gauge ? MEXPO_METRIC_GAUGE : MEXPO_METRIC_COUNTER;
+    f.series = m.gauge ? familymodel::Type::kGauge : familymodel::Type::kCounter;
+    f.with_help = with_help;
+    f.help_fault = !is_metric_name(c.name_arg) ? msg::kInvalidNameHelp.text
+                   : !valid_utf8(m.help)       ? msg::kHelpNotUtf8.text
+                                               : nullptr;
+    f.type_fault = !is_metric_name(c.name_arg) ? msg::kInvalidNameType.text : nullptr;
+    f.sample_fault = m.labels_fault;
+    f.sample_pairs_may_run_out = m.from_pairs ? m.pairs.labels != nullptr && m.pairs.count > 16 : true;
+    f.help_line = fuzzmodel::help_line(c.name, m.help);
+    f.type_line = type_line(c.name, f.type, c.run.target == Target::kLine);
+    f.sample_line = fuzzmodel::sample_line(c.name, m.labels, m.value, 0, c.run.exact);
+    f.keys = {familymodel::series_key(c.name, label_set(m.labels))};
+    Model &model = c.model;
+    if (!f.reaches) {
+        model.fault = msg::kNullBufferOrName.text;
+    } else if (with_help && f.help_fault != nullptr) {
+        model.fault = f.help_fault;
+    } else if (f.type_fault != nullptr) {
+        model.fault = f.type_fault;
+    } else {
+        model.head = (with_help ? f.help_line : "") + f.type_line;
+        model.buffer_may_run_out = true;
+        model.pairs_may_run_out = f.sample_pairs_may_run_out;
+        model.fault = m.labels_fault;
+        if (model.fault == nullptr) model.expected = model.head + f.sample_line;
+    }
+}
+
+void call_whole_metric(Call &c) {
+    WholeMetricInput m;
+    pick_whole_metric(c, &m);
+    if (m.from_pairs) {
+        auto emit = m.gauge ? mexpo_emit_gauge_labels : mexpo_emit_counter_labels;
+        c.rc = emit(m.buf_arg, c.name_arg, m.help_arg, m.pairs.labels, m.pairs.count, m.value);
+    } else {
+        auto emit = m.gauge ? mexpo_emit_gauge : mexpo_emit_counter;
+        c.rc = emit(m.buf_arg, c.name_arg, m.help_arg, m.json.c_str(), m.value);
+    }
+    c.given = m.buf_arg;
+    model_whole_metric(c, m);
+}
+
+// The escaper, on any text and a destination of any size (or none). It is
+// given no buffer, so its checks are its own; it must leave the buffer's
+// message alone.
+void call_escaper(Call &c) {
+    std::string src = c.in.ConsumeRandomLengthString(60);
+    src = src.c_str();
+    size_t escaped = src.size();
+    for (char ch : src) escaped += ch == '\\' || ch == '"' || ch == '\n';
+    size_t dest_size = c.in.ConsumeIntegralInRange<size_t>(0, 130);
+    char dest[131];
+    std::memset(dest, '#', sizeof dest);
+    int got = mexpo_escape_label_value(src.c_str(), c.in.ConsumeBool() ? dest : nullptr, dest_size);
+    g_fail_at = 0;
+    if (got >= 0 && static_cast<size_t>(got) != escaped) fail("escaped length");
+    if (got == -1 && !(dest_size != 0 && dest_size < escaped + 1)) fail("escaper refused");
+    if (got == -1 && dest[0] != '#') fail("escaper wrote on failure");
+    check_result(got < 0 ? -1 : 0);
+    if (mexpo_buffer_last_error(c.run.buf) != c.own_before) fail("the escaper touched a buffer's message");
+}
+
+// Makes a prepared series, labels as pairs or JSON, and holds it to the
+// verdict the sample functions give the same name and labels: made exactly
+// when they take them (or refused for want of memory), its text the name
+// and the labels as written. Returns it, or null; *labels: as written.
+mexpo_series_t *make_series(Call &c, bool from_json, const PairInput &pairs, const char *json_arg,
+                            Labels *labels) {
+    const char *create_fault = msg::kInvalidName.text;
+    if (is_metric_name(c.name_arg)) {
+        create_fault = from_json ? json_labels_verdict(c.run.scratch, json_arg, labels) : pairs_fault(pairs);
+        if (!from_json && create_fault == nullptr) *labels = pair_labels(pairs);
+    }
+    mexpo_series_t *series = from_json ? mexpo_series_create_json(c.name_arg, json_arg)
+                                       : mexpo_series_create(c.name_arg, pairs.labels, pairs.count);
+    if (series != nullptr) {
+        if (mexpo_last_error()[0] != '\0') fail("a made series stored a message");
+        if (create_fault != nullptr) fail(create_fault);  // made what must be refused
+        if (mexpo_series_text(series) != c.name + fuzzmodel::block(*labels)) {
+            std::fprintf(stderr, "text: %s\n", mexpo_series_text(series));
+            fail("series text differs from the model");
+        }
+        return series;
+    }
+    const char *error = mexpo_last_error();
+    bool as_modelled = create_fault != nullptr && std::strcmp(error, create_fault) == 0;
+    bool ran_out = c.allocation_fails && std::strcmp(error, msg::kOomSeries.text) == 0;
+    if (!as_modelled && !ran_out) {
+        std::fprintf(stderr, "series: \"%s\", expected \"%s\"\n", error,
+                     create_fault != nullptr ? create_fault : "made");
+        fail("series refused other than the model says");
+    }
+    mexpo::set_error("");
+    return nullptr;
+}
+
+// A prepared series, labels as pairs (op 7) or JSON (20): made, written
+// once (or NULL given in its place), freed. In an exposition buffer a
+// series is a sample of its name.
+void call_prepared_series(Call &c) {
+    mexpo_buffer_t *buf_arg = pick_buffer_arg(c);
+    const bool from_json = c.op == 20;
+    PairInput pairs;
+    pick_pairs(c.in, &pairs);
+    std::string json = c.in.ConsumeBool() ? pairs_as_json(pairs) : c.in.ConsumeRandomLengthString(120);
+    const char *json_arg = c.in.ConsumeIntegralInRange(0, 7) == 0 ? nullptr : json.c_str();
+    const double value = pick_value(c.in);
+    const std::int64_t timestamp = c.in.ConsumeIntegral<std::int64_t>();
+    const bool write_null = c.in.ConsumeIntegralInRange(0, 15) == 0;
+    Labels labels;
+    mexpo_series_t *series = make_series(c, from_json, pairs, json_arg, &labels);
+    c.rc = mexpo_emit_series(buf_arg, write_null ? nullptr : series, value, timestamp);
+    mexpo_series_free(series);
+    c.model.active = true;
+    c.given = buf_arg;
+    c.f.kind = FamilyCall::kSample;
+    c.f.reaches = buf_arg != nullptr && series != nullptr && !write_null;
+    if (buf_arg == nullptr) {
+        c.model.fault = msg::kNullBuffer.text;
+    } else if (series == nullptr || write_null) {
+        c.model.fault = msg::kNullSeries.text;
+    } else {
+        c.model.expected = fuzzmodel::sample_line(c.name, labels, value, timestamp, c.run.exact);
+        c.f.keys = {familymodel::series_key(c.name, label_set(labels))};
+    }
+}
+
+// A histogram or summary series, labels as JSON (ops 11, 13) or pairs (12,
+// 14); op 19 a histogram from pairs with a created time and exemplars:
+// what the input picks for it.
+struct HistogramOrSummaryInput {
+    bool histogram = false, from_pairs = false, with_exemplars = false;
+    mexpo_buffer_t *buf_arg = nullptr;
+    PairInput pairs;
+    std::string json;
+    const char *json_arg = nullptr;
+    HistogramInput h;
+    SummaryInput s;
+    std::int64_t created = 0;
+    std::vector<ExemplarInput> exemplars;                // one per bucket, +Inf last, when given
+    std::vector<const mexpo_exemplar_t *> exemplar_args;  // each absent or one of those
+    Labels labels;  // as written, when they have no fault
+    const char *labels_fault = nullptr;
+};
+
+// Op 19's created time and exemplars: none, or one entry per bucket (+Inf
+// last), each absent or an exemplar.
+void pick_bucket_exemplars(Call &c, HistogramOrSummaryInput *d) {
+    d->created = c.in.ConsumeIntegral<std::int64_t>();
+    if (c.in.ConsumeIntegralInRange(0, 3) == 0) return;
+    d->exemplars.resize(d->h.data.bucket_count + 1);
+    for (size_t i = 0; i <= d->h.data.bucket_count; ++i) {
+        if (c.in.ConsumeIntegralInRange(0, 2) == 0) {
+            pick_exemplar(c.in, &d->exemplars[i]);
+            d->exemplar_args.push_back(&d->exemplars[i].data);
+        } else {
+            d->exemplar_args.push_back(nullptr);
+        }
+    }
+}
+
+void pick_histogram_or_summary(Call &c, HistogramOrSummaryInput *d) {
+    d->buf_arg = pick_buffer_arg(c);
+    d->histogram = c.op <= 12 || c.op == 19;
+    d->from_pairs = c.op % 2 == 0 || c.op == 19;
+    d->with_exemplars = c.op == 19;
+    pick_pairs(c.in, &d->pairs);
+    d->json = c.in.ConsumeBool() ? pairs_as_json(d->pairs) : c.in.ConsumeRandomLengthString(120);
+    d->json_arg = c.in.ConsumeIntegralInRange(0, 7) == 0 ? nullptr : d->json.c_str();
+    if (d->histogram) pick_histogram(c.in, &d->h);
+    else pick_summary(c.in, &d->s);
+    if (d->with_exemplars) pick_bucket_exemplars(c, d);
+    d->labels_fault =
+        d->from_pairs ? pairs_fault(d->pairs) : json_labels_verdict(c.run.scratch, d->json_arg, &d->labels);
+    if (d->from_pairs && d->labels_fault == nullptr) d->labels = pair_labels(d->pairs);
+}
+
+int emit_histogram_or_summary(const Call &c, const HistogramOrSummaryInput &d) {
+    const PairInput &p = d.pairs;
+    if (d.with_exemplars) {
+        return mexpo_emit_histogram_exemplars(d.buf_arg, c.name_arg, p.labels, p.count, d.h.arg, d.created,
+                                              d.exemplar_args.empty() ? nullptr : d.exemplar_args.data());
+    }
+    if (d.histogram) {
+        return d.from_pairs ? mexpo_emit_histogram_labels(d.buf_arg, c.name_arg, p.labels, p.count, d.h.arg)
+                            : mexpo_emit_histogram(d.buf_arg, c.name_arg, d.json_arg, d.h.arg);
+    }
+    return d.from_pairs ? mexpo_emit_summary_labels(d.buf_arg, c.name_arg, p.labels, p.count, d.s.arg)
+                        : mexpo_emit_summary(d.buf_arg, c.name_arg, d.json_arg, d.s.arg);
+}
+
+// The series' own fault, but for its exemplars: the labels, the reserved
+// label, then the bounds or ranks. Bounds or ranks written alike by the
+// text's 14 digits are a refusal a protobuf buffer, which keeps them as
+// doubles, need not share: it takes them, or refuses them for a later fault.
+void model_histogram_or_summary_data(Call &c, const HistogramOrSummaryInput &d) {
+    Model &model = c.model;
+    if (d.labels_fault != nullptr) {
+        model.fault = d.labels_fault;
+    } else if (d.histogram && has_label(d.labels, "le")) {
+        model.fault = msg::kReservedLe.text;
+    } else if (!d.histogram && has_label(d.labels, "quantile")) {
+        model.fault = msg::kReservedQuantile.text;
+    } else {
+        const bool openmetrics = c.run.openmetrics;
+        model.fault = d.histogram ? histogram_fault(d.h.arg, openmetrics) : summary_fault(d.s.arg, openmetrics);
+        const char *as_doubles = d.histogram ? histogram_fault(d.h.arg, true) : summary_fault(d.s.arg, true);
+        if (model.fault != nullptr && as_doubles != model.fault) {
+            c.may_differ = as_doubles == nullptr;
+            c.protobuf_fault = as_doubles;
+            c.differs_on = model.fault;
+        }
+    }
+}
+
+// The first fault of the exemplars given (a label, a value above its
+// bucket's bound); *pairs_may_run_out takes in the exemplars the check
+// reaches with more pairs than the label set holds without the heap.
+const char *bucket_exemplars_fault(const HistogramOrSummaryInput &d, bool *pairs_may_run_out) {
+    const char *fault = nullptr;
+    for (size_t i = 0; i < d.exemplar_args.size() && fault == nullptr; ++i) {
+        if (d.exemplar_args[i] == nullptr) continue;
+        *pairs_may_run_out |= d.exemplars[i].pairs.labels != nullptr && d.exemplars[i].pairs.count > 16;
+        double bound = i < d.h.arg->bucket_count ? d.h.arg->upper_bounds[i] : INFINITY;
+        fault = exemplar_fault(d.exemplars[i], bound);
+    }
+    return fault;
+}
+
+void call_histogram_or_summary(Call &c) {
+    HistogramOrSummaryInput d;
+    pick_histogram_or_summary(c, &d);
+    c.rc = emit_histogram_or_summary(c, d);
+    c.given = d.buf_arg;
+    c.f.kind = FamilyCall::kSeries;
+    c.f.reaches = d.buf_arg != nullptr;
+    c.f.series = d.histogram ? familymodel::Type::kHistogram : familymodel::Type::kSummary;
+    Model &model = c.model;
+    if (d.buf_arg == nullptr) {
+        model.fault = msg::kNullBuffer.text;
+        return;
+    }
+    if (!is_metric_name(c.name_arg)) {
+        model.fault = msg::kInvalidName.text;
+        return;
+    }
+    // JSON labels may fill the set past its inline room before any check:
+    // a refused text too can run out there.
+    model.pairs_may_run_out = d.from_pairs ? d.pairs.labels != nullptr && d.pairs.count > 16 : true;
+    model_histogram_or_summary_data(c, d);
+    // The exemplars come after the series' own data (and, in an exposition
+    // buffer, after its family): the family model takes their fault late.
+    const char *exemplars_fault = nullptr;
+    if (model.fault == nullptr) exemplars_fault = bucket_exemplars_fault(d, &model.pairs_may_run_out);
+    if (model.fault == nullptr) {
+        c.f.keys = d.histogram ? histogram_keys(c.name, d.labels, *d.h.arg) : summary_keys(c.name, d.labels, *d.s.arg);
+    }
+    c.f.late = exemplars_fault;
+    if (model.fault == nullptr) model.fault = exemplars_fault;
+    if (model.fault == nullptr) {
+        model.expected = d.histogram ? fuzzmodel::histogram_series(c.name, d.labels, *d.h.arg, c.run.exact)
+                                     : fuzzmodel::summary_series(c.name, d.labels, *d.s.arg, c.run.exact);
+    }
+}
+
+// A UNIT line, written in OpenMetrics only: mostly a name and the unit it
+// ends in (the step's name replaced), else any of either.
+void call_unit(Call &c) {
+    mexpo_buffer_t *buf_arg = pick_buffer_arg(c);
+    static const char *const kUnitNames[] = {"t_seconds", "x_bytes_total", "build_info", "up"};
+    static const char *const kUnits[] = {"seconds", "bytes", "info", "", nullptr, "total"};
+    std::string unit_text = c.in.ConsumeRandomLengthString(12).c_str();
+    const char *unit = unit_text.c_str();
+    switch (c.in.ConsumeIntegralInRange(0, 3)) {
+        case 0:
+        case 1: {
+            size_t pair = c.in.ConsumeIntegralInRange<size_t>(0, 2);
+            c.name = kUnitNames[pair];
+            unit = kUnits[pair];
+            break;
+        }
+        case 2: unit = kUnits[c.in.ConsumeIntegralInRange(0, 5)]; break;
+        default: break;
+    }
+    c.f.name = c.name;
+    const char *unit_name = c.name_arg != nullptr ? c.name.c_str() : nullptr;
+    c.rc = mexpo_emit_unit(buf_arg, unit_name, unit);
+    c.given = buf_arg;
+    c.f.kind = FamilyCall::kUnit;
+    c.f.reaches = buf_arg != nullptr;
+    if (buf_arg == nullptr) c.model.fault = msg::kNullBuffer.text;
+    else if (!is_metric_name(unit_name)) c.model.fault = msg::kInvalidName.text;
+    else c.model.fault = unit_fault(c.name, unit);
+}
+
+// The end of the exposition; only the text exposition buffer's family
+// model knows of it.
+void call_finish(Call &c) {
+    mexpo_buffer_t *buf_arg = pick_buffer_arg(c);
+    c.rc = mexpo_finish(buf_arg);
+    c.given = buf_arg;
+    c.f.kind = c.run.target == Target::kText ? FamilyCall::kFinish : FamilyCall::kNone;
+    c.f.reaches = buf_arg != nullptr;
+    if (buf_arg == nullptr) c.model.fault = msg::kNullBuffer.text;
+}
+
+// A counter from pairs with a created time and, mostly, an exemplar, whose
+// fault comes after the pairs'.
+void call_counter_exemplar(Call &c) {
+    mexpo_buffer_t *buf_arg = pick_buffer_arg(c);
+    PairInput pairs;
+    pick_pairs(c.in, &pairs);
+    double value = pick_value(c.in);
+    std::int64_t created = c.in.ConsumeIntegral<std::int64_t>();
+    ExemplarInput exemplar;
+    const bool with_exemplar = c.in.ConsumeIntegralInRange(0, 3) != 0;
+    if (with_exemplar) pick_exemplar(c.in, &exemplar);
+    c.rc = mexpo_emit_counter_exemplar(buf_arg, c.name_arg, pairs.labels, pairs.count, value, created,
+                                       with_exemplar ? &exemplar.data : nullptr);
+    c.given = buf_arg;
+    c.f.kind = FamilyCall::kSeries;
+    c.f.reaches = buf_arg != nullptr;
+    c.f.series = familymodel::Type::kCounter;
+    Model &model = c.model;
+    if (buf_arg == nullptr) {
+        model.fault = msg::kNullBuffer.text;
+    } else if (!is_metric_name(c.name_arg)) {
+        model.fault = msg::kInvalidName.text;
+    } else {
+        model.pairs_may_run_out = (pairs.labels != nullptr && pairs.count > 16) ||
+                                  (with_exemplar && exemplar.pairs.labels != nullptr && exemplar.pairs.count > 16);
+        model.fault = pairs_fault(pairs);
+        if (model.fault == nullptr && with_exemplar) model.fault = exemplar_fault(exemplar, INFINITY);
+        if (model.fault == nullptr) {
+            model.expected = fuzzmodel::sample_line(c.name, pair_labels(pairs), value, 0, c.run.exact);
+            c.f.keys = {familymodel::series_key(c.name, label_set(pair_labels(pairs)))};
+        }
+    }
+}
+
+// A native histogram series from pairs. Outside protobuf it is written as
+// its classic form, whose own checks come after the family's: bounds the
+// text's 14 digits (or the rounding to doubles) make equal. A protobuf
+// buffer writes the native form instead, so that refusal may differ.
+void call_native_histogram(Call &c) {
+    mexpo_buffer_t *buf_arg = pick_buffer_arg(c);
+    PairInput pairs;
+    pick_pairs(c.in, &pairs);
+    NativeInput native;
+    pick_native(c.in, &native);
+    c.rc = mexpo_emit_native_histogram(buf_arg, c.name_arg, pairs.labels, pairs.count, native.arg);
+    c.given = buf_arg;
+    c.f.kind = FamilyCall::kSeries;
+    c.f.reaches = buf_arg != nullptr;
+    c.f.series = familymodel::Type::kHistogram;
+    Model &model = c.model;
+    if (buf_arg == nullptr) {
+        model.fault = msg::kNullBuffer.text;
+        return;
+    }
+    if (!is_metric_name(c.name_arg)) {
+        model.fault = msg::kInvalidName.text;
+        return;
+    }
+    model.pairs_may_run_out = pairs.labels != nullptr && pairs.count > 16;
+    Labels labels;
+    model.fault = pairs_fault(pairs);
+    if (model.fault == nullptr) {
+        labels = pair_labels(pairs);
+        if (has_label(labels, "le")) model.fault = msg::kReservedLe.text;
+    }
+    if (model.fault == nullptr) model.fault = native_fault(native.arg);
+    if (model.fault != nullptr) return;
+    ClassicInput classic;
+    as_classic(*native.arg, &classic);
+    c.f.late = histogram_fault(&classic.data, c.run.openmetrics);
+    c.may_differ = c.f.late != nullptr;
+    c.differs_on = c.f.late;
+    model.fault = c.f.late;
+    c.f.keys = histogram_keys(c.name, labels, classic.data);
+    if (model.fault == nullptr) model.expected = fuzzmodel::histogram_series(c.name, labels, classic.data, c.run.exact);
+}
+
+// The bucket index of a value, any schema: refused exactly for what has
+// none, else checked against frexp and the edges. Given no buffer, it must
+// leave the buffer's message alone.
+void call_bucket_index(Call &c) {
+    const std::int32_t schema = pick_schema(c.in);
+    const double value = pick_index_value(c.in, schema);
+    const bool null_index = c.in.ConsumeIntegralInRange(0, 15) == 0;
+    std::int32_t index = 0x5eed;
+    g_fail_at = 0;
+    int got = mexpo_native_bucket_index(value, schema, null_index ? nullptr : &index);
+    check_result(got);
+    if (null_index || !(value > 0) || std::isinf(value) || !schema_in_range(schema)) {
+        if (got != -1 || std::strcmp(mexpo_last_error(), msg::kInvalidNativeHistogram.text) != 0)
+            fail("the bucket index of what has none");
+        if (index != 0x5eed) fail("a refused bucket index stored an index");
+    } else {
+        if (got != 0) fail("no bucket index for a positive finite value");
+        check_bucket_index(value, schema, index);
+    }
+    if (mexpo_buffer_last_error(c.run.buf) != c.own_before) fail("the index function touched a buffer's message");
+}
+
+// A reset: an empty buffer of the same capacity, no message, no families.
+void reset_buffer(Call &c) {
+    Run &run = c.run;
+    if (run.protobuf) dump_protobuf(run.buf);
+    run.last_message = 0;
+    mexpo_buffer_reset(run.buf);
+    if (run.buf->len != 0 || run.buf->cap != c.cap_before || run.buf->data[0] != '\0') fail("reset");
+    if (mexpo_buffer_last_error(run.buf) != nullptr) fail("a reset kept the buffer's last error");
+    run.family.reset();
+}
+
+// Runs the step's op. False for those that check themselves: the escaper
+// and the bucket index, which are given no buffer, and a reset (op 15).
+bool run_op(Call &c) {
+    switch (c.op) {
+        case 0: call_help(c); return true;
+        case 1: call_type(c); return true;
+        case 2:
+        case 3: call_sample_json(c); return true;
+        case 4:
+        case 5:
+        case 9:
+        case 10: call_whole_metric(c); return true;
+        case 6: call_escaper(c); return false;
+        case 7:
+        case 20: call_prepared_series(c); return true;
+        case 8: call_sample_pairs(c); return true;
+        case 11:
+        case 12:
+        case 13:
+        case 14:
+        case 19: call_histogram_or_summary(c); return true;
+        case 16: call_unit(c); return true;
+        case 17: call_finish(c); return true;
+        case 18: call_counter_exemplar(c); return true;
+        case 21: call_native_histogram(c); return true;
+        case 22: call_bucket_index(c); return false;
+        default: reset_buffer(c); return false;
+    }
+}
+
+// ---- The checks after a call given the buffer -----------------------------------
+
+// What every call promises: 0 or -1 with the library's message, the
+// buffer's invariants, its own message the process-wide one after a
+// failure of a call given the buffer (else as it was), no capacity lost.
+void check_call_promises(const Call &c) {
+    const mexpo_buffer_t *buf = c.run.buf;
+    check_result(c.rc);
+    check_buffer(buf);
+    const char *own = mexpo_buffer_last_error(buf);
+    if (c.rc == -1 && c.given == buf) {
+        if (own == nullptr || std::strcmp(own, mexpo_last_error()) != 0) fail("the buffer's own message differs");
+    } else if (own != c.own_before) {
+        fail("a call changed the buffer's message without failing on it");
+    }
+    if (buf->cap < c.cap_before) fail("capacity shrank");
+}
+
+// The text run of a protobuf pick records what the protobuf buffer must
+// answer: the text's result and message, or the protobuf buffer's own
+// refusal where the formats differ, but only when the text refused the
+// call for that very reason.
+void record_text_step(const Call &c) {
+    Step &r = c.run.record->back();
+    r.compared = true;
+    r.rc = c.rc;
+    const char *protobuf_fault = c.protobuf_fault;
+    bool may_differ = c.may_differ;
+    if (c.differs_on != nullptr && (c.rc != -1 || std::strcmp(mexpo_last_error(), c.differs_on) != 0)) {
+        protobuf_fault = nullptr;
+        may_differ = false;
+    }
+    r.message = protobuf_fault != nullptr ? protobuf_fault : mexpo_last_error();
+    r.may_differ = may_differ;
+}
+
+// A protobuf buffer's call: whole messages, untouched by a refusal and
+// before its last message; then, until a step where the formats may part,
+// the text run's result, message and number of families.
+void compare_with_text_run(Call &c) {
+    Run &run = c.run;
+    const std::string after(run.buf->data, run.buf->len);
+    size_t last = 0;
+    const size_t families = walk_protobuf(after, &last);
+    if (c.rc == -1 && after != c.before) fail("a refused call changed the protobuf buffer");
+    if (after.compare(0, run.last_message, c.before, 0, run.last_message) != 0)
+        fail("a call changed a protobuf message before the last one");
+    run.last_message = last;
+    if (c.step >= run.twin->size() || !(*run.twin)[c.step].compared) fail("the protobuf run parted from the text run");
+    const Step &text = (*run.twin)[c.step];
+    const std::string message = mexpo_last_error();
+    if (!run.compared) return;
+    if (text.may_differ || (c.allocation_fails && (ran_out_message(message) || ran_out_message(text.message)))) {
+        run.compared = false;
+    } else if (c.rc != text.rc || message != text.message) {
+        std::fprintf(stderr, "op %d: protobuf %d \"%s\", text %d \"%s\"\n", c.op, c.rc, message.c_str(), text.rc,
+                     text.message.c_str());
+        fail("a protobuf buffer's result differs from the text buffer's");
+    } else if (families != text.families) {
+        std::fprintf(stderr, "op %d: %zu protobuf messages, %zu text families\n", c.op, families, text.families);
+        fail("a protobuf buffer's families differ in number from the text buffer's");
+    }
+}
+
+// What the call added to a text or OpenMetrics buffer. The earlier text
+// must stay, but for the rename of metadata an OpenMetrics TYPE line makes
+// (op 1, or a whole counter: 5, 10).
+std::string text_added(const Call &c) {
+    const std::string after(c.run.buf->data, c.run.buf->len);
+    std::string added;
+    if (after.compare(0, c.before.size(), c.before) == 0) {
+        added = after.substr(c.before.size());
+    } else if (!(c.run.openmetrics && c.rc == 0 && (c.op == 1 || c.op == 5 || c.op == 10) &&
+                 renamed_metadata(c.before, after, &added))) {
+        std::fprintf(stderr, "op %d, rc %d, before:\n%s\nafter:\n%s\n", c.op, c.rc, c.before.c_str(), after.c_str());
+        fail("earlier text changed");
+    }
+    return added;
+}
+
+// An OpenMetrics buffer's call, to the promises of check_openmetrics; a
+// fault the family stage may pre-empt is one found after the family (a
+// late one, or a gauge's or counter's sample's).
+void check_openmetrics_call(const Call &c, const std::string &added) {
+    const FamilyCall &f = c.f;
+    const bool family_first = (f.late != nullptr && c.model.fault == f.late) ||
+                              (f.kind == FamilyCall::kMetric && c.model.fault == f.sample_fault);
+    check_openmetrics(c.model, c.rc, added, c.allocation_fails, family_first,
+                      f.kind == FamilyCall::kMetric && c.model.fault == msg::kHelpNotUtf8.text, f.sample_fault);
+}
+
+// A line or text exposition buffer's call, to the line model (for a text
+// exposition buffer after the family model's stage): exactly the expected
+// text on success; on failure the modelled message, or one for memory where
+// the model allows it, and at most whole HELP/TYPE lines kept by a line
+// buffer's gauge or counter. The family model moves on as the buffer did.
+void check_line_models(Call &c, const std::string &added) {
+    Run &run = c.run;
+    const Model &model = c.model;
+    familymodel::TextExposition next = run.family;
+    if (run.target == Target::kText) expose_text(c.f, &next, &c.model);
+    if (!model.active) return;
+    const char *error = mexpo_last_error();
+    if (c.rc == 0) {
+        if (model.fault != nullptr) fail(model.fault);  // accepted what must be refused
+        if (added != model.expected) {
+            std::fprintf(stderr, "wrote:\n%s\nexpected:\n%s", added.c_str(), model.expected.c_str());
+            fail("text differs from the model");
+        }
+        run.family = next;
+        return;
+    }
+    bool as_modelled = model.fault != nullptr && std::strcmp(error, model.fault) == 0;
+    bool ran_out = c.allocation_fails &&
+                   ((model.pairs_may_run_out && std::strcmp(error, msg::kOomLabelPairs.text) == 0) ||
+                    ((model.fault == nullptr || model.buffer_may_run_out) &&
+                     std::strcmp(error, msg::kExpandBuffer.text) == 0));
+    if (!as_modelled && !ran_out) {
+        std::fprintf(stderr, "op %d: expected \"%s\"\n", c.op, model.fault != nullptr ? model.fault : "success");
+        fail("message differs from the model");
+    }
+    // Only a gauge or counter may keep some of its HELP and TYPE lines, in
+    // a line buffer only.
+    if (!added.empty() && (run.target == Target::kText || model.head.compare(0, added.size(), added) != 0 ||
+                           added.back() != '\n'))
+        fail("a failed call left text other than whole HELP/TYPE lines");
+    if (as_modelled) run.family = next;
+    else replay_kept_steps(c.f, &run.family, count_lines(added));
+}
+
+void check_call(Call &c) {
+    check_call_promises(c);
+    if (c.run.recording) record_text_step(c);
+    if (c.run.protobuf) {
+        compare_with_text_run(c);
+        return;
+    }
+    const std::string added = text_added(c);
+    if (c.run.openmetrics) check_openmetrics_call(c, added);
+    else check_line_models(c, added);
+}
+
+// ---- The run --------------------------------------------------------------------
+
+// The step's op, its name (NULL now and then) and the allocation to fail:
+// the first, second or third C-heap allocation of the call, or none.
+void begin_call(Call &c) {
+    c.op = c.in.ConsumeIntegralInRange(0, 22);
+    c.name = pick_name(c.in);
+    c.name_arg = c.in.ConsumeIntegralInRange(0, 15) == 0 ? nullptr : c.name.c_str();
+    g_seen = 0;
+    int failure = c.in.ConsumeIntegralInRange(0, 6);
+    g_fail_at = failure <= 3 || !c.run.failures ? 0 : failure - 3;
+    c.allocation_fails = g_fail_at != 0;
+    mexpo::set_error("");
+    c.model.active = true;
+    c.f.name = c.name;
+}
+
+// The buffer the input picks and the scratch buffer; false when either
+// cannot be made.
+bool open_run(Run &run) {
+    run.buf = create_target(run.in, run.twin != nullptr, &run.target, &run.exact, &run.picked_protobuf, &run.failures);
+    if (run.buf == nullptr) return false;
+    run.openmetrics = run.target == Target::kOpenMetrics;
+    run.protobuf = run.target == Target::kProtobuf;
+    run.recording = run.picked_protobuf && !run.protobuf;
+    run.scratch = mexpo_buffer_create(0);
+    if (run.scratch == nullptr) {
+        mexpo_buffer_free(run.buf);
         return false;
     }
     mexpo::g_allocation_gate = gate;
-    for (size_t step = 0; step < 64 && in.remaining_bytes() > 0; ++step) {
-        if (recording) {
-            if (step > 0) record->back().families = family.family_count();
+    return true;
+}
+
+// Ends the run: the last step's families recorded, the buffer dumped for
+// the strict parser or the protobuf runtime (when asked to), both buffers
+// freed. Returns whether the input picked protobuf.
+bool close_run(Run &run) {
+    if (run.recording && !run.record->empty()) run.record->back().families = run.family.family_count();
+    mexpo::g_allocation_gate = nullptr;
+    fuzzdump::dump_openmetrics(run.buf);       // with MEXPO_FUZZ_DUMP set: the text, for the strict parser
+    if (run.protobuf) dump_protobuf(run.buf);  // with MEXPO_FUZZ_PROTOBUF_DUMP set, for the protobuf runtime
+    mexpo_buffer_free(run.scratch);
+    mexpo_buffer_free(run.buf);
+    return run.picked_protobuf;
+}
+
+// Runs the input's calls on the buffer it picks, at most 64. A protobuf
+// pick runs twice (see "Protobuf buffers"): given record, on a text buffer,
+// each step recorded; given twin, on the protobuf buffer, each step
+// compared with the twin's. Returns whether the input picked protobuf.
+bool run_sequence(const std::uint8_t *data, std::size_t size, std::vector<Step> *record,
+                  const std::vector<Step> *twin) {
+    Run run(data, size, record, twin);
+    if (!open_run(run)) return false;
+    for (size_t step = 0; step < 64 && run.in.remaining_bytes() > 0; ++step) {
+        if (run.recording) {
+            // The text run's families after the previous step.
+            if (step > 0) record->back().families = run.family.family_count();
             record->emplace_back();
         }
-        bool may_differ = false;  // the text refuses what a protobuf buffer may take
-        const char *protobuf_fault = nullptr;  // else the protobuf buffer's own refusal, when it differs
-        // The text buffer's refusal the two above stand for: when the call
-        // fails on something else first (a finished buffer, its family), the
-        // protobuf buffer must say the same.
-        const char *differs_on = nullptr;
-        const std::string before(buf->data, buf->len);
-        const size_t cap_before = buf->cap;
-        const char *own_before = mexpo_buffer_last_error(buf);
-        int op = in.ConsumeIntegralInRange(0, 22);
-        std::string name = pick_name(in);
-        const char *name_arg = in.ConsumeIntegralInRange(0, 15) == 0 ? nullptr : name.c_str();
-        g_seen = 0;
-        int failure = in.ConsumeIntegralInRange(0, 6);  // 1st, 2nd or 3rd C-heap allocation, or none
-        g_fail_at = failure <= 3 || !failures ? 0 : failure - 3;
-        const bool allocation_fails = g_fail_at != 0;
-        mexpo::set_error("");
-        int rc = 0;
-        Model model;
-        model.active = true;
-        FamilyCall f;
-        f.name = name;
-        mexpo_buffer_t *given = buf;  // the buffer the call was given
-        switch (op) {
-            case 0: {
-                std::string help = in.ConsumeRandomLengthString(80).c_str();
-                const char *help_arg = in.ConsumeBool() ? help.c_str() : nullptr;
-                rc = mexpo_emit_help(buf, name_arg, help_arg);
-                f.kind = FamilyCall::kHelp;
-                if (!is_metric_name(name_arg)) model.fault = msg::kInvalidNameHelp.text;
-                else if (!valid_utf8(help_arg != nullptr ? help : "")) model.fault = msg::kHelpNotUtf8.text;
-                else model.expected = fuzzmodel::help_line(name, help_arg != nullptr ? help : "");
-                break;
-            }
-            case 1: {
-                f.kind = FamilyCall::kType;
-                // Half the inputs name one of the eight types, the others
-                // any int.
-                const int raw = in.ConsumeIntegral<int>();
-                f.type = static_cast<mexpo_metric_type_t>((raw & 0x100) != 0 ? raw & 7 : raw);
-                rc = mexpo_emit_type(buf, name_arg, f.type);
-                if (!is_metric_name(name_arg)) model.fault = msg::kInvalidNameType.text;
-                else model.expected = type_line(name, f.type, target == Target::kLine);
-                break;
-            }
-            case 2:
-            case 3: {
-                std::string json = in.ConsumeRandomLengthString(120);
-                const char *json_arg = in.ConsumeBool() ? json.c_str() : nullptr;
-                double value = pick_value(in);
-                std::int64_t timestamp = in.ConsumeIntegral<std::int64_t>();
-                Labels labels;
-                const char *labels_fault = json_labels_verdict(scratch, json_arg, &labels);
-                rc = mexpo_emit_sample(buf, name_arg, json_arg, value, timestamp);
-                f.kind = FamilyCall::kSample;
-                model.pairs_may_run_out = true;  // JSON labels fill the set before any check
-                if (!is_metric_name(name_arg)) {
-                    model.fault = msg::kInvalidName.text;
-                } else if (labels_fault != nullptr) {
-                    model.fault = labels_fault;
-                } else {
-                    model.expected = fuzzmodel::sample_line(name, labels, value, timestamp, exact);
-                    f.keys = {familymodel::series_key(name, label_set(labels))};
-                }
-                break;
-            }
-            case 4:
-            case 5:
-            case 9:
-            case 10: {  // a whole gauge or counter, labels as JSON (4, 5) or pairs (9, 10)
-                const bool from_pairs = op >= 9, gauge = op == 4 || op == 9;
-                mexpo_buffer_t *buf_arg = from_pairs && in.ConsumeIntegralInRange(0, 31) == 0 ? nullptr : buf;
-                std::string help = in.ConsumeRandomLengthString(40).c_str();
-                const char *help_arg = from_pairs && in.ConsumeIntegralInRange(0, 7) == 0 ? nullptr : help.c_str();
-                PairInput pairs;
-                std::string json;
-                Labels labels;
-                const char *labels_fault;
-                if (from_pairs) {
-                    pick_pairs(in, &pairs);
-                    labels_fault = pairs_fault(pairs);
-                    if (labels_fault == nullptr) labels = pair_labels(pairs);
-                } else {
-                    json = in.ConsumeRandomLengthString(120);
-                    labels_fault = json_labels_verdict(scratch, json.c_str(), &labels);
-                }
-                double value = pick_value(in);
-                if (from_pairs) {
-                    auto emit = gauge ? mexpo_emit_gauge_labels : mexpo_emit_counter_labels;
-                    rc = emit(buf_arg, name_arg, help_arg, pairs.labels, pairs.count, value);
-                } else {
-                    auto emit = gauge ? mexpo_emit_gauge : mexpo_emit_counter;
-                    rc = emit(buf_arg, name_arg, help_arg, json.c_str(), value);
-                }
-                given = buf_arg;
-                bool with_help = help_arg != nullptr && help_arg[0] != '\0';
-                f.kind = FamilyCall::kMetric;
-                f.reaches = buf_arg != nullptr && name_arg != nullptr;
-                f.type = gauge ? MEXPO_METRIC_GAUGE : MEXPO_METRIC_COUNTER;
-                f.series = gauge ? familymodel::Type::kGauge : familymodel::Type::kCounter;
-                f.with_help = with_help;
-                f.help_fault = !is_metric_name(name_arg) ? msg::kInvalidNameHelp.text
-                               : !valid_utf8(help)       ? msg::kHelpNotUtf8.text
-                                                         : nullptr;
-                f.type_fault = !is_metric_name(name_arg) ? msg::kInvalidNameType.text : nullptr;
-                f.sample_fault = labels_fault;
-                f.sample_pairs_may_run_out = from_pairs ? pairs.labels != nullptr && pairs.count > 16 : true;
-                f.help_line = fuzzmodel::help_line(name, help);
-                f.type_line = type_line(name, f.type, target == Target::kLine);
-                f.sample_line = fuzzmodel::sample_line(name, labels, value, 0, exact);
-                f.keys = {familymodel::series_key(name, label_set(labels))};
-                if (!f.reaches) {
-                    model.fault = msg::kNullBufferOrName.text;
-                } else if (with_help && f.help_fault != nullptr) {
-                    model.fault = f.help_fault;
-                } else if (f.type_fault != nullptr) {
-                    model.fault = f.type_fault;
-                } else {
-                    model.head = (with_help ? f.help_line : "") + f.type_line;
-                    model.buffer_may_run_out = true;
-                    model.pairs_may_run_out = f.sample_pairs_may_run_out;
-                    model.fault = labels_fault;
-                    if (model.fault == nullptr) model.expected = model.head + f.sample_line;
-                }
-                break;
-            }
-            case 6: {
-                std::string src = in.ConsumeRandomLengthString(60);
-                src = src.c_str();
-                size_t escaped = src.size();
-                for (char c : src) escaped += c == '\\' || c == '"' || c == '\n';
-                size_t dest_size = in.ConsumeIntegralInRange<size_t>(0, 130);
-                char dest[131];
-                std::memset(dest, '#', sizeof dest);
-                int got = mexpo_escape_label_value(src.c_str(), in.ConsumeBool() ? dest : nullptr, dest_size);
-                g_fail_at = 0;
-                if (got >= 0 && static_cast<size_t>(got) != escaped) fail("escaped length");
-                if (got == -1 && !(dest_size != 0 && dest_size < escaped + 1)) fail("escaper refused");
-                if (got == -1 && dest[0] != '#') fail("escaper wrote on failure");
-                check_result(got < 0 ? -1 : 0);
-                if (mexpo_buffer_last_error(buf) != own_before) fail("the escaper touched a buffer's message");
-                continue;
-            }
-            case 8: {  // one sample from pairs
-                mexpo_buffer_t *buf_arg = in.ConsumeIntegralInRange(0, 31) == 0 ? nullptr : buf;
-                PairInput pairs;
-                pick_pairs(in, &pairs);
-                double value = pick_value(in);
-                std::int64_t timestamp = in.ConsumeIntegral<std::int64_t>();
-                rc = mexpo_emit_sample_labels(buf_arg, name_arg, pairs.labels, pairs.count, value, timestamp);
-                given = buf_arg;
-                f.kind = FamilyCall::kSample;
-                f.reaches = buf_arg != nullptr;
-                if (buf_arg == nullptr) {
-                    model.fault = msg::kNullBuffer.text;
-                } else if (!is_metric_name(name_arg)) {
-                    model.fault = msg::kInvalidName.text;
-                } else {
-                    model.pairs_may_run_out = pairs.labels != nullptr && pairs.count > 16;
-                    model.fault = pairs_fault(pairs);
-                    if (model.fault == nullptr) {
-                        model.expected = fuzzmodel::sample_line(name, pair_labels(pairs), value, timestamp, exact);
-                        f.keys = {familymodel::series_key(name, label_set(pair_labels(pairs)))};
-                    }
-                }
-                break;
-            }
-            case 11:
-            case 12:
-            case 13:
-            case 14:
-            case 19: {  // a histogram or summary series, labels as JSON (odd) or pairs (even); 19: with exemplars
-                mexpo_buffer_t *buf_arg = in.ConsumeIntegralInRange(0, 31) == 0 ? nullptr : buf;
-                const bool histogram = op <= 12 || op == 19, from_pairs = op % 2 == 0 || op == 19;
-                PairInput pairs;
-                pick_pairs(in, &pairs);
-                std::string json = in.ConsumeBool() ? pairs_as_json(pairs) : in.ConsumeRandomLengthString(120);
-                const char *json_arg = in.ConsumeIntegralInRange(0, 7) == 0 ? nullptr : json.c_str();
-                HistogramInput h;
-                SummaryInput s;
-                if (histogram) pick_histogram(in, &h);
-                else pick_summary(in, &s);
-                // Exemplars and a created time for op 19: none, or one entry per
-                // bucket (+Inf last), each absent or an exemplar.
-                std::int64_t created = 0;
-                std::vector<ExemplarInput> exemplars;
-                std::vector<const mexpo_exemplar_t *> exemplar_args;
-                const char *exemplars_fault = nullptr;
-                bool exemplar_pairs_may_run_out = false;
-                if (op == 19) {
-                    created = in.ConsumeIntegral<std::int64_t>();
-                    if (in.ConsumeIntegralInRange(0, 3) != 0) {
-                        exemplars.resize(h.data.bucket_count + 1);
-                        for (size_t i = 0; i <= h.data.bucket_count; ++i) {
-                            if (in.ConsumeIntegralInRange(0, 2) == 0) {
-                                pick_exemplar(in, &exemplars[i]);
-                                exemplar_args.push_back(&exemplars[i].data);
-                            } else {
-                                exemplar_args.push_back(nullptr);
-                            }
-                        }
-                    }
-                }
-                Labels labels;
-                const char *labels_fault = from_pairs ? pairs_fault(pairs) : json_labels_verdict(scratch, json_arg, &labels);
-                if (from_pairs && labels_fault == nullptr) labels = pair_labels(pairs);
-                if (op == 19) {
-                    rc = mexpo_emit_histogram_exemplars(buf_arg, name_arg, pairs.labels, pairs.count, h.arg, created,
-                                                        exemplar_args.empty() ? nullptr : exemplar_args.data());
-                } else if (histogram) {
-                    rc = from_pairs ? mexpo_emit_histogram_labels(buf_arg, name_arg, pairs.labels, pairs.count, h.arg)
-                                    : mexpo_emit_histogram(buf_arg, name_arg, json_arg, h.arg);
-                } else {
-                    rc = from_pairs ? mexpo_emit_summary_labels(buf_arg, name_arg, pairs.labels, pairs.count, s.arg)
-                                    : mexpo_emit_summary(buf_arg, name_arg, json_arg, s.arg);
-                }
-                given = buf_arg;
-                f.kind = FamilyCall::kSeries;
-                f.reaches = buf_arg != nullptr;
-                f.series = histogram ? familymodel::Type::kHistogram : familymodel::Type::kSummary;
-                if (buf_arg == nullptr) {
-                    model.fault = msg::kNullBuffer.text;
-                } else if (!is_metric_name(name_arg)) {
-                    model.fault = msg::kInvalidName.text;
-                } else {
-                    // JSON labels may fill the set past its inline room before any
-                    // check: a refused text too can run out there.
-                    model.pairs_may_run_out = from_pairs ? pairs.labels != nullptr && pairs.count > 16 : true;
-                    if (labels_fault != nullptr) model.fault = labels_fault;
-                    else if (histogram && has_label(labels, "le")) model.fault = msg::kReservedLe.text;
-                    else if (!histogram && has_label(labels, "quantile")) model.fault = msg::kReservedQuantile.text;
-                    else {
-                        model.fault = histogram ? histogram_fault(h.arg, openmetrics) : summary_fault(s.arg, openmetrics);
-                        // Bounds or ranks written alike by the text's 14 digits:
-                        // a protobuf buffer keeps them as doubles, and takes
-                        // them or refuses them for a later fault.
-                        const char *as_doubles = histogram ? histogram_fault(h.arg, true) : summary_fault(s.arg, true);
-                        if (model.fault != nullptr && as_doubles != model.fault) {
-                            may_differ = as_doubles == nullptr;
-                            protobuf_fault = as_doubles;
-                            differs_on = model.fault;
-                        }
-                    }
-                    // The exemplars come after the series' own data (and, in an
-                    // exposition buffer, after its family).
-                    if (model.fault == nullptr && !exemplar_args.empty()) {
-                        for (size_t i = 0; i < exemplar_args.size() && exemplars_fault == nullptr; ++i) {
-                            if (exemplar_args[i] == nullptr) continue;
-                            exemplar_pairs_may_run_out |= exemplars[i].pairs.labels != nullptr && exemplars[i].pairs.count > 16;
-                            double bound = i < h.arg->bucket_count ? h.arg->upper_bounds[i] : INFINITY;
-                            exemplars_fault = exemplar_fault(exemplars[i], bound);
-                        }
-                    }
-                    model.pairs_may_run_out |= exemplar_pairs_may_run_out;
-                    if (model.fault == nullptr)
-                        f.keys = histogram ? histogram_keys(name, labels, *h.arg) : summary_keys(name, labels, *s.arg);
-                    f.late = exemplars_fault;
-                    if (model.fault == nullptr) model.fault = exemplars_fault;
-                    if (model.fault == nullptr) {
-                        model.expected = histogram ? fuzzmodel::histogram_series(name, labels, *h.arg, exact)
-                                                   : fuzzmodel::summary_series(name, labels, *s.arg, exact);
-                    }
-                }
-                break;
-            }
-            case 16: {  // a UNIT line: written in OpenMetrics only
-                mexpo_buffer_t *buf_arg = in.ConsumeIntegralInRange(0, 31) == 0 ? nullptr : buf;
-                // Mostly a name and the unit it ends in, else any of either.
-                static const char *const kUnitNames[] = {"t_seconds", "x_bytes_total", "build_info", "up"};
-                static const char *const kUnits[] = {"seconds", "bytes", "info", "", nullptr, "total"};
-                std::string unit_text = in.ConsumeRandomLengthString(12).c_str();
-                const char *unit = unit_text.c_str();
-                switch (in.ConsumeIntegralInRange(0, 3)) {
-                    case 0:
-                    case 1: {
-                        size_t pair = in.ConsumeIntegralInRange<size_t>(0, 2);
-                        name = kUnitNames[pair];
-                        unit = kUnits[pair];
-                        break;
-                    }
-                    case 2: unit = kUnits[in.ConsumeIntegralInRange(0, 5)]; break;
-                    default: break;
-                }
-                f.name = name;
-                const char *unit_name = name_arg != nullptr ? name.c_str() : nullptr;
-                rc = mexpo_emit_unit(buf_arg, unit_name, unit);
-                given = buf_arg;
-                f.kind = FamilyCall::kUnit;
-                f.reaches = buf_arg != nullptr;
-                if (buf_arg == nullptr) model.fault = msg::kNullBuffer.text;
-                else if (!is_metric_name(unit_name)) model.fault = msg::kInvalidName.text;
-                else model.fault = unit_fault(name, unit);
-                break;
-            }
-            case 17: {  // the end of the exposition
-                mexpo_buffer_t *buf_arg = in.ConsumeIntegralInRange(0, 31) == 0 ? nullptr : buf;
-                rc = mexpo_finish(buf_arg);
-                given = buf_arg;
-                f.kind = target == Target::kText ? FamilyCall::kFinish : FamilyCall::kNone;
-                f.reaches = buf_arg != nullptr;
-                if (buf_arg == nullptr) model.fault = msg::kNullBuffer.text;
-                break;
-            }
-            case 18: {  // a counter with an exemplar and a created time
-                mexpo_buffer_t *buf_arg = in.ConsumeIntegralInRange(0, 31) == 0 ? nullptr : buf;
-                PairInput pairs;
-                pick_pairs(in, &pairs);
-                double value = pick_value(in);
-                std::int64_t created = in.ConsumeIntegral<std::int64_t>();
-                ExemplarInput exemplar;
-                const bool with_exemplar = in.ConsumeIntegralInRange(0, 3) != 0;
-                if (with_exemplar) pick_exemplar(in, &exemplar);
-                rc = mexpo_emit_counter_exemplar(buf_arg, name_arg, pairs.labels, pairs.count, value, created,
-                                                 with_exemplar ? &exemplar.data : nullptr);
-                given = buf_arg;
-                f.kind = FamilyCall::kSeries;
-                f.reaches = buf_arg != nullptr;
-                f.series = familymodel::Type::kCounter;
-                if (buf_arg == nullptr) {
-                    model.fault = msg::kNullBuffer.text;
-                } else if (!is_metric_name(name_arg)) {
-                    model.fault = msg::kInvalidName.text;
-                } else {
-                    model.pairs_may_run_out = (pairs.labels != nullptr && pairs.count > 16) ||
-                                              (with_exemplar && exemplar.pairs.labels != nullptr &&
-                                               exemplar.pairs.count > 16);
-                    model.fault = pairs_fault(pairs);
-                    if (model.fault == nullptr && with_exemplar) model.fault = exemplar_fault(exemplar, INFINITY);
-                    if (model.fault == nullptr) {
-                        model.expected = fuzzmodel::sample_line(name, pair_labels(pairs), value, 0, exact);
-                        f.keys = {familymodel::series_key(name, label_set(pair_labels(pairs)))};
-                    }
-                }
-                break;
-            }
-            case 7:
-            case 20: {  // a prepared series, labels as pairs (7) or JSON (20), made, written once, freed
-                mexpo_buffer_t *buf_arg = in.ConsumeIntegralInRange(0, 31) == 0 ? nullptr : buf;
-                const bool from_json = op == 20;
-                PairInput pairs;
-                pick_pairs(in, &pairs);
-                std::string json = in.ConsumeBool() ? pairs_as_json(pairs) : in.ConsumeRandomLengthString(120);
-                const char *json_arg = in.ConsumeIntegralInRange(0, 7) == 0 ? nullptr : json.c_str();
-                const double value = pick_value(in);
-                const std::int64_t timestamp = in.ConsumeIntegral<std::int64_t>();
-                const bool write_null = in.ConsumeIntegralInRange(0, 15) == 0;
-                // The verdict the series must get: that of the sample functions.
-                Labels labels;
-                const char *create_fault = msg::kInvalidName.text;
-                if (is_metric_name(name_arg)) {
-                    create_fault = from_json ? json_labels_verdict(scratch, json_arg, &labels) : pairs_fault(pairs);
-                    if (!from_json && create_fault == nullptr) labels = pair_labels(pairs);
-                }
-                mexpo_series_t *series = from_json ? mexpo_series_create_json(name_arg, json_arg)
-                                                   : mexpo_series_create(name_arg, pairs.labels, pairs.count);
-                if (series != nullptr) {
-                    if (mexpo_last_error()[0] != '\0') fail("a made series stored a message");
-                    if (create_fault != nullptr) fail(create_fault);  // made what must be refused
-                    if (mexpo_series_text(series) != name + fuzzmodel::block(labels)) {
-                        std::fprintf(stderr, "text: %s\n", mexpo_series_text(series));
-                        fail("series text differs from the model");
-                    }
-                } else {
-                    const char *error = mexpo_last_error();
-                    bool as_modelled = create_fault != nullptr && std::strcmp(error, create_fault) == 0;
-                    bool ran_out = allocation_fails && std::strcmp(error, msg::kOomSeries.text) == 0;
-                    if (!as_modelled && !ran_out) {
-                        std::fprintf(stderr, "series: \"%s\", expected \"%s\"\n", error,
-                                     create_fault != nullptr ? create_fault : "made");
-                        fail("series refused other than the model says");
-                    }
-                    mexpo::set_error("");
-                }
-                rc = mexpo_emit_series(buf_arg, write_null ? nullptr : series, value, timestamp);
-                mexpo_series_free(series);
-                model.active = true;
-                given = buf_arg;
-                // In an exposition buffer a series is a sample of its name.
-                f.kind = FamilyCall::kSample;
-                f.reaches = buf_arg != nullptr && series != nullptr && !write_null;
-                if (buf_arg == nullptr) {
-                    model.fault = msg::kNullBuffer.text;
-                } else if (series == nullptr || write_null) {
-                    model.fault = msg::kNullSeries.text;
-                } else {
-                    model.expected = fuzzmodel::sample_line(name, labels, value, timestamp, exact);
-                    f.keys = {familymodel::series_key(name, label_set(labels))};
-                }
-                break;
-            }
-            case 21: {  // a native histogram series
-                mexpo_buffer_t *buf_arg = in.ConsumeIntegralInRange(0, 31) == 0 ? nullptr : buf;
-                PairInput pairs;
-                pick_pairs(in, &pairs);
-                NativeInput native;
-                pick_native(in, &native);
-                rc = mexpo_emit_native_histogram(buf_arg, name_arg, pairs.labels, pairs.count, native.arg);
-                given = buf_arg;
-                f.kind = FamilyCall::kSeries;
-                f.reaches = buf_arg != nullptr;
-                f.series = familymodel::Type::kHistogram;
-                if (buf_arg == nullptr) {
-                    model.fault = msg::kNullBuffer.text;
-                } else if (!is_metric_name(name_arg)) {
-                    model.fault = msg::kInvalidName.text;
-                } else {
-                    model.pairs_may_run_out = pairs.labels != nullptr && pairs.count > 16;
-                    Labels labels;
-                    model.fault = pairs_fault(pairs);
-                    if (model.fault == nullptr) {
-                        labels = pair_labels(pairs);
-                        if (has_label(labels, "le")) model.fault = msg::kReservedLe.text;
-                    }
-                    if (model.fault == nullptr) model.fault = native_fault(native.arg);
-                    if (model.fault == nullptr) {
-                        // The classic form's own checks, which come after the
-                        // family's: bounds the text's 14 digits (or the
-                        // rounding to doubles) make equal. A protobuf buffer
-                        // writes the native form instead.
-                        ClassicInput classic;
-                        as_classic(*native.arg, &classic);
-                        f.late = histogram_fault(&classic.data, openmetrics);
-                        may_differ = f.late != nullptr;
-                        differs_on = f.late;
-                        model.fault = f.late;
-                        f.keys = histogram_keys(name, labels, classic.data);
-                        if (model.fault == nullptr)
-                            model.expected = fuzzmodel::histogram_series(name, labels, classic.data, exact);
-                    }
-                }
-                break;
-            }
-            case 22: {  // the bucket index of a value
-                const std::int32_t schema = pick_schema(in);
-                const double value = pick_index_value(in, schema);
-                const bool null_index = in.ConsumeIntegralInRange(0, 15) == 0;
-                std::int32_t index = 0x5eed;
-                g_fail_at = 0;
-                int got = mexpo_native_bucket_index(value, schema, null_index ? nullptr : &index);
-                check_result(got);
-                if (null_index || !(value > 0) || std::isinf(value) || !schema_in_range(schema)) {
-                    if (got != -1 || std::strcmp(mexpo_last_error(), msg::kInvalidNativeHistogram.text) != 0)
-                        fail("the bucket index of what has none");
-                    if (index != 0x5eed) fail("a refused bucket index stored an index");
-                } else {
-                    if (got != 0) fail("no bucket index for a positive finite value");
-                    check_bucket_index(value, schema, index);
-                }
-                if (mexpo_buffer_last_error(buf) != own_before) fail("the index function touched a buffer's message");
-                continue;
-            }
-            default:
-                if (protobuf) dump_protobuf(buf);
-                last_message = 0;
-                mexpo_buffer_reset(buf);
-                if (buf->len != 0 || buf->cap != cap_before || buf->data[0] != '\0') fail("reset");
-                if (mexpo_buffer_last_error(buf) != nullptr) fail("a reset kept the buffer's last error");
-                family.reset();
-                continue;
-        }
+        Call c(run, step);
+        begin_call(c);
+        if (!run_op(c)) continue;
         g_fail_at = 0;
-        check_result(rc);
-        check_buffer(buf);
-        // The buffer's own message: the process-wide one after a failure of
-        // a call given the buffer, else as it was.
-        const char *own = mexpo_buffer_last_error(buf);
-        if (rc == -1 && given == buf) {
-            if (own == nullptr || std::strcmp(own, mexpo_last_error()) != 0) fail("the buffer's own message differs");
-        } else if (own != own_before) {
-            fail("a call changed the buffer's message without failing on it");
-        }
-        if (buf->cap < cap_before) fail("capacity shrank");
-        if (recording) {
-            Step &r = record->back();
-            r.compared = true;
-            r.rc = rc;
-            if (differs_on != nullptr && (rc != -1 || std::strcmp(mexpo_last_error(), differs_on) != 0)) {
-                protobuf_fault = nullptr;
-                may_differ = false;
-            }
-            r.message = protobuf_fault != nullptr ? protobuf_fault : mexpo_last_error();
-            r.may_differ = may_differ;
-        }
-        if (protobuf) {
-            const std::string after(buf->data, buf->len);
-            size_t last = 0;
-            const size_t families = walk_protobuf(after, &last);
-            if (rc == -1 && after != before) fail("a refused call changed the protobuf buffer");
-            if (after.compare(0, last_message, before, 0, last_message) != 0)
-                fail("a call changed a protobuf message before the last one");
-            last_message = last;
-            if (step >= twin->size() || !(*twin)[step].compared) fail("the protobuf run parted from the text run");
-            const Step &text = (*twin)[step];
-            const std::string message = mexpo_last_error();
-            if (!compared) continue;
-            if (text.may_differ || (allocation_fails && (ran_out_message(message) || ran_out_message(text.message)))) {
-                compared = false;
-            } else if (rc != text.rc || message != text.message) {
-                std::fprintf(stderr, "op %d: protobuf %d \"%s\", text %d \"%s\"\n", op, rc, message.c_str(), text.rc,
-                             text.message.c_str());
-                fail("a protobuf buffer's result differs from the text buffer's");
-            } else if (families != text.families) {
-                std::fprintf(stderr, "op %d: %zu protobuf messages, %zu text families\n", op, families, text.families);
-                fail("a protobuf buffer's families differ in number from the text buffer's");
-            }
-            continue;
-        }
-        std::string after(buf->data, buf->len);
-        std::string added;
-        if (after.compare(0, before.size(), before) == 0) {
-            added = after.substr(before.size());
-        } else if (!(openmetrics && rc == 0 && (op == 1 || op == 5 || op == 10) && renamed_metadata(before, after, &added))) {
-            std::fprintf(stderr, "op %d, rc %d, before:\n%s\nafter:\n%s\n", op, rc, before.c_str(), after.c_str());
-            fail("earlier text changed");
-        }
-        if (openmetrics) {
-            const bool family_first = (f.late != nullptr && model.fault == f.late) ||
-                                      (f.kind == FamilyCall::kMetric && model.fault == f.sample_fault);
-            check_openmetrics(model, rc, added, allocation_fails, family_first,
-                              f.kind == FamilyCall::kMetric && model.fault == msg::kHelpNotUtf8.text, f.sample_fault);
-            continue;
-        }
-        // A text exposition buffer: the family stage on top of the models.
-        familymodel::TextExposition next = family;
-        if (target == Target::kText) expose_text(f, &next, &model);
-        if (model.active) {
-            const char *error = mexpo_last_error();
-            if (rc == 0) {
-                if (model.fault != nullptr) fail(model.fault);  // accepted what must be refused
-                if (added != model.expected) {
-                    std::fprintf(stderr, "wrote:\n%s\nexpected:\n%s", added.c_str(), model.expected.c_str());
-                    fail("text differs from the model");
-                }
-                family = next;
-                continue;
-            }
-            bool as_modelled = model.fault != nullptr && std::strcmp(error, model.fault) == 0;
-            bool ran_out = allocation_fails &&
-                           ((model.pairs_may_run_out && std::strcmp(error, msg::kOomLabelPairs.text) == 0) ||
-                            ((model.fault == nullptr || model.buffer_may_run_out) &&
-                             std::strcmp(error, msg::kExpandBuffer.text) == 0));
-            if (!as_modelled && !ran_out) {
-                std::fprintf(stderr, "op %d: expected \"%s\"\n", op, model.fault != nullptr ? model.fault : "success");
-                fail("message differs from the model");
-            }
-            // Only a gauge or counter may keep some of its HELP and TYPE
-            // lines, in a line buffer only.
-            if (!added.empty() && (target == Target::kText || model.head.compare(0, added.size(), added) != 0 ||
-                                   added.back() != '\n'))
-                fail("a failed call left text other than whole HELP/TYPE lines");
-            if (as_modelled) family = next;
-            else replay_kept_steps(f, &family, count_lines(added));
-            continue;
-        }
+        check_call(c);
     }
-    if (recording && !record->empty()) record->back().families = family.family_count();
-    mexpo::g_allocation_gate = nullptr;
-    fuzzdump::dump_openmetrics(buf);  // with MEXPO_FUZZ_DUMP set: the text, for the strict parser
-    if (protobuf) dump_protobuf(buf);  // with MEXPO_FUZZ_PROTOBUF_DUMP set, for the protobuf runtime
-    mexpo_buffer_free(scratch);
-    mexpo_buffer_free(buf);
-    return picked_protobuf;
+    return close_run(run);
 }
 
 }  // namespace

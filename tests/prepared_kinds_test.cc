@@ -366,3 +366,45 @@ TEST(PreparedKinds, NativeHistogramWithItsClassicTwin) {
     EXPECT_EQ(mexpo_emit_series_native_histogram(pb.get(), s.get(), &native, bounds.get(), &other), -1);
     EXPECT_STREQ(mexpo_buffer_last_error(pb.get()), messages::kInvalidNativeHistogram);
 }
+
+// A series is one series however it is given: labels as pairs, as JSON
+// (plain, or with escapes written alike or decoded) and prepared are
+// all the same series in a family, in every format.
+TEST(PreparedKinds, OneSeriesHoweverGiven) {
+    const char *const values[] = {"plain", "quo\"te", "back\\slash", "new\nline", "caf\xc3\xa9"};
+    for (int format = MEXPO_FORMAT_TEXT; format <= MEXPO_FORMAT_PROTOBUF; ++format) {
+        for (const char *v : values) {
+            const mexpo_label_t labels[] = {{"b", "2"}, {"a", v}};
+            std::string json = "{\"a\":\"";
+            for (const char *c = v; *c != '\0'; ++c) {
+                if (*c == '"' || *c == '\\') json += '\\';
+                if (*c == '\n') {
+                    json += "\\n";
+                    continue;
+                }
+                json += *c;
+            }
+            json += "\",\"b\":\"2\"}";
+            const std::string unicode_json = std::string("{\"b\":\"2\",\"a\":\"") +
+                                             (std::string(v) == "plain" ? "pl\\u0061in" : json.substr(6, json.size() - 6 - 10)) +
+                                             "\"}";
+            Series prepared(mexpo_series_create("m", labels, 2));
+            Series from_json(mexpo_series_create_json("m", json.c_str()));
+            const std::function<int(mexpo_buffer_t *)> ways[] = {
+                [&](mexpo_buffer_t *b) { return mexpo_emit_sample_labels(b, "m", labels, 2, 1, 0); },
+                [&](mexpo_buffer_t *b) { return mexpo_emit_sample(b, "m", json.c_str(), 1, 0); },
+                [&](mexpo_buffer_t *b) { return mexpo_emit_sample(b, "m", unicode_json.c_str(), 1, 0); },
+                [&](mexpo_buffer_t *b) { return mexpo_emit_series(b, prepared.get(), 1, 0); },
+                [&](mexpo_buffer_t *b) { return mexpo_emit_series(b, from_json.get(), 1, 0); },
+            };
+            for (std::size_t first = 0; first < std::size(ways); ++first) {
+                for (std::size_t second = 0; second < std::size(ways); ++second) {
+                    auto b = buffer_of(format);
+                    ASSERT_EQ(ways[first](b.get()), 0) << format << " " << v << " " << first;
+                    EXPECT_EQ(ways[second](b.get()), -1) << format << " " << v << " " << first << " " << second;
+                    EXPECT_STREQ(mexpo_buffer_last_error(b.get()), messages::kSeriesAlreadyWritten);
+                }
+            }
+        }
+    }
+}

@@ -17,8 +17,8 @@
 #include "labels/label_set.h"
 
 struct mexpo_series_t {
-    // hash_bytes of the pairs text (see series_pairs): the series' key in a
-    // family of the text formats, where two series differ by their labels.
+    // The hash of the series' key in a family of the text formats, where
+    // two series differ by their labels (label_block_key_hash of its pairs).
     std::uint64_t key_hash;
     // hash_bytes of the binary labels: the key in a binary format's family.
     std::uint64_t binary_key_hash;

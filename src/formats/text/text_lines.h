@@ -48,7 +48,7 @@ struct SetLabels {
         out.key_end();
         if (set.pair_count != 0) out.byte('}');
     }
-    std::uint64_t key_hash(const char *key, std::size_t length) const { return hash_bytes(key, length); }
+    std::uint64_t key_hash(const char *key, std::size_t length) const { return label_set_key_hash(set, key, length); }
 };
 
 struct PreparedLabels {
