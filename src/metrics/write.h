@@ -18,8 +18,6 @@ namespace mexpo::metrics {
 // What one scrape reuses from child to child; allocations fail as
 // kOomScrape.
 struct WriteScratch {
-    std::string label_text;
-    std::vector<mexpo_label_t> labels;
     std::vector<std::uint64_t> counts, tmp;
     std::vector<const mexpo_exemplar_t *> exemplars;
     NativeScratch *native = nullptr;
