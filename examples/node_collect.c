@@ -252,3 +252,52 @@ int node_collect(mexpo_buffer_t *buffer, struct node_collect_stats *stats) {
                                          stats->started_ms, NULL));
     return 0;
 }
+
+/* ---- As a registry collector -------------------------------------------- */
+
+struct node_collector {
+    mexpo_observer_t *durations; /* node_collect_source_seconds */
+};
+
+static int collect_node(mexpo_buffer_t *buffer, void *user_data) {
+    static int (*const sources[])(mexpo_buffer_t *) = {write_load, write_uptime, write_memory,
+                                                       write_cpu, write_network};
+    struct node_collector *c = user_data;
+    boot_ms = read_boot_ms();
+    for (size_t i = 0; i < sizeof sources / sizeof sources[0]; ++i) {
+        struct timespec start;
+        clock_gettime(CLOCK_MONOTONIC, &start);
+        if (sources[i](buffer) != 0) return -1;
+        mexpo_observe(c->durations, seconds_since(&start));
+    }
+    return 0;
+}
+
+static void free_node_collector(void *user_data) {
+    struct node_collector *c = user_data;
+    mexpo_observer_release(c->durations);
+    free(c);
+}
+
+int node_collect_register(mexpo_registry_t *registry) {
+    mexpo_family_spec_t spec = MEXPO_FAMILY_SPEC_INIT;
+    mexpo_family_t *family;
+    struct node_collector *c;
+    spec.name = "node_collect_source_seconds";
+    spec.help = "Time taken to read and write each /proc source, over all collections.";
+    spec.unit = "seconds";
+    spec.flags = MEXPO_FAMILY_CREATED;
+    family = mexpo_register_histogram(registry, &spec, read_bounds, NODE_COLLECT_BUCKETS);
+    c = malloc(sizeof *c);
+    if (family == NULL || c == NULL || (c->durations = mexpo_observer_child(family, NULL, 0)) == NULL) {
+        fprintf(stderr, "node_collect: %s\n", c == NULL ? "out of memory" : mexpo_last_error());
+        free(c);
+        return -1;
+    }
+    /* On failure the registry calls free_node_collector itself. */
+    if (mexpo_registry_add_collector(registry, collect_node, c, free_node_collector) != 0) {
+        fprintf(stderr, "node_collect: %s\n", mexpo_last_error());
+        return -1;
+    }
+    return 0;
+}

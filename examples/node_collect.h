@@ -6,6 +6,7 @@
 #define NODE_COLLECT_H
 
 #include <mexpo.h>
+#include <mexpo_metrics.h>
 
 #include <stdint.h>
 
@@ -35,5 +36,15 @@ struct node_collect_stats {
  * be served (reset it).
  */
 int node_collect(mexpo_buffer_t *buffer, struct node_collect_stats *stats);
+
+/*
+ * The same node metrics as a collector of registry: at each scrape of the
+ * registry they are read from /proc and written after the registry's own
+ * families, and the time each source took is observed by the registry's
+ * node_collect_source_seconds histogram (registered here, with created
+ * times), which the next scrapes write. Returns 0, or -1 after printing
+ * the reason on stderr.
+ */
+int node_collect_register(mexpo_registry_t *registry);
 
 #endif

@@ -212,6 +212,27 @@ typedef enum mexpo_error_t {
     /* Metric objects. */
     MEXPO_ERROR_NATIVE_OPTIONS = 58, /* "invalid native histogram options" */
     MEXPO_ERROR_OOM_NATIVE_STATE = 59, /* "out of memory for native histogram state" */
+    /* The metric objects' own (mexpo_metrics.h). */
+    MEXPO_ERROR_OOM_REGISTRY = 60, /* "out of memory creating registry" */
+    MEXPO_ERROR_NULL_REGISTRY = 61, /* "null registry pointer" */
+    MEXPO_ERROR_NULL_FAMILY_SPEC = 62, /* "null metric family spec" */
+    MEXPO_ERROR_FAMILY_OPTIONS = 63, /* "invalid metric family options" */
+    MEXPO_ERROR_FAMILY_CONFLICT = 64, /* "metric family registered with other metadata" */
+    MEXPO_ERROR_NAME_COLLISION = 65, /* "metric name collides with a registered family" */
+    MEXPO_ERROR_OOM_REGISTER = 66, /* "out of memory registering metric family" */
+    MEXPO_ERROR_NULL_COLLECTOR = 67, /* "null collector function" */
+    MEXPO_ERROR_COLLECTOR_FAILED = 68, /* "metric collector failed" */
+    MEXPO_ERROR_NULL_FAMILY = 69, /* "null metric family pointer" */
+    MEXPO_ERROR_FAMILY_KIND = 70, /* "metric family of another type" */
+    MEXPO_ERROR_FAMILY_COLLECTED = 71, /* "metric family is written by a collector" */
+    MEXPO_ERROR_LABEL_VALUE_COUNT = 72, /* "wrong number of label values" */
+    MEXPO_ERROR_CHILD_LIMIT = 73, /* "metric family child limit reached" */
+    MEXPO_ERROR_OOM_CHILD = 74, /* "out of memory creating metric child" */
+    MEXPO_ERROR_NULL_METRIC = 75, /* "null metric pointer" */
+    MEXPO_ERROR_COUNTER_INCREMENT = 76, /* "invalid counter increment" */
+    MEXPO_ERROR_OBSERVATION = 77, /* "invalid observation" */
+    MEXPO_ERROR_OOM_EXEMPLAR_STORE = 78, /* "out of memory storing exemplar" */
+    MEXPO_ERROR_OOM_SCRAPE = 79, /* "out of memory writing registry" */
     /* Not codes: as for mexpo_metric_type_t, they make any int a valid
      * value of this type. */
     MEXPO_ERROR_RESERVED_MIN = -2147483647 - 1,

@@ -5,7 +5,9 @@
 # buffers against line buffers and prepared series of every kind against
 # the calls that take labels (series_bench), then native
 # histogram observations: the Go client's (bench/peers/go_native, built
-# offline from Debian's Go packages) and mexpo's beside it, then a scrape
+# offline from Debian's Go packages) and mexpo's beside it, then the metric
+# objects (registry, children, scrapes) beside the Go client's
+# (bench/peers/go_metrics) and prometheus-cpp's, then a scrape
 # over libmexpo-http against the collection it serves: once as the system
 # places the threads, once with the process held to one CPU (taskset), where
 # a scrape's two thread wakeups cost a switch instead of a cross-CPU wakeup.
@@ -34,6 +36,17 @@ cp bench/peers/go_native/main.go "$go_scratch/src/go_native/"
 echo "== native histogram Observe: the Go client, then mexpo (agg: aggregate ns per observation)"
 "$go_scratch/go_native"
 build/bench/bench/native_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true "$@"
+# The metric objects: the Go client's figures (bench/peers/go_metrics, built
+# the same way) first, then metrics_bench, which prints them beside its own
+# against the targets, with prometheus-cpp's.
+mkdir -p "$go_scratch/src/go_metrics"
+cp bench/peers/go_metrics/main.go "$go_scratch/src/go_metrics/"
+(cd "$go_scratch" && GO111MODULE=off GOFLAGS= GOPATH="/usr/share/gocode:$go_scratch" \
+    GOCACHE="$go_scratch/cache" go build -o "$go_scratch/go_metrics" go_metrics)
+echo "== metric objects: the Go client, then mexpo and prometheus-cpp"
+"$go_scratch/go_metrics" | tee "$go_scratch/go_metrics.txt"
+build/bench/bench/metrics_bench --go-results="$go_scratch/go_metrics.txt" --benchmark_repetitions=5 \
+    --benchmark_report_aggregates_only=true "$@"
 echo "== http_bench, threads where the system puts them"
 build/bench/bench/http_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true "$@"
 cpu=$(taskset -pc $$ | sed 's/.*: *//; s/[,-].*//')

@@ -60,6 +60,27 @@ inline constexpr char kNullBounds[] = "null bounds pointer";
 inline constexpr char kInternal[] = "unexpected internal failure";
 inline constexpr char kInvalidNativeOptions[] = "invalid native histogram options";
 inline constexpr char kOomNativeState[] = "out of memory for native histogram state";
+// The metric objects (mexpo_metrics.h).
+inline constexpr char kOomRegistry[] = "out of memory creating registry";
+inline constexpr char kNullRegistry[] = "null registry pointer";
+inline constexpr char kNullFamilySpec[] = "null metric family spec";
+inline constexpr char kFamilyOptions[] = "invalid metric family options";
+inline constexpr char kFamilyConflict[] = "metric family registered with other metadata";
+inline constexpr char kNameCollision[] = "metric name collides with a registered family";
+inline constexpr char kOomRegister[] = "out of memory registering metric family";
+inline constexpr char kNullCollector[] = "null collector function";
+inline constexpr char kCollectorFailed[] = "metric collector failed";
+inline constexpr char kNullFamily[] = "null metric family pointer";
+inline constexpr char kFamilyKind[] = "metric family of another type";
+inline constexpr char kFamilyCollected[] = "metric family is written by a collector";
+inline constexpr char kLabelValueCount[] = "wrong number of label values";
+inline constexpr char kChildLimit[] = "metric family child limit reached";
+inline constexpr char kOomChild[] = "out of memory creating metric child";
+inline constexpr char kNullMetric[] = "null metric pointer";
+inline constexpr char kCounterIncrement[] = "invalid counter increment";
+inline constexpr char kObservation[] = "invalid observation";
+inline constexpr char kOomExemplarStore[] = "out of memory storing exemplar";
+inline constexpr char kOomScrape[] = "out of memory writing registry";
 }  // namespace messages
 
 #endif

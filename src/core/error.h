@@ -71,7 +71,27 @@ namespace mexpo {
     X(kPushUnreachable, MEXPO_ERROR_PUSH_UNREACHABLE, "pushgateway unreachable") \
     X(kPushRefused, MEXPO_ERROR_PUSH_REFUSED, "pushgateway refused the push") \
     X(kInvalidNativeOptions, MEXPO_ERROR_NATIVE_OPTIONS, "invalid native histogram options") \
-    X(kOomNativeState, MEXPO_ERROR_OOM_NATIVE_STATE, "out of memory for native histogram state")
+    X(kOomNativeState, MEXPO_ERROR_OOM_NATIVE_STATE, "out of memory for native histogram state") \
+    X(kOomRegistry, MEXPO_ERROR_OOM_REGISTRY, "out of memory creating registry") \
+    X(kNullRegistry, MEXPO_ERROR_NULL_REGISTRY, "null registry pointer") \
+    X(kNullFamilySpec, MEXPO_ERROR_NULL_FAMILY_SPEC, "null metric family spec") \
+    X(kFamilyOptions, MEXPO_ERROR_FAMILY_OPTIONS, "invalid metric family options") \
+    X(kFamilyConflict, MEXPO_ERROR_FAMILY_CONFLICT, "metric family registered with other metadata") \
+    X(kNameCollision, MEXPO_ERROR_NAME_COLLISION, "metric name collides with a registered family") \
+    X(kOomRegister, MEXPO_ERROR_OOM_REGISTER, "out of memory registering metric family") \
+    X(kNullCollector, MEXPO_ERROR_NULL_COLLECTOR, "null collector function") \
+    X(kCollectorFailed, MEXPO_ERROR_COLLECTOR_FAILED, "metric collector failed") \
+    X(kNullFamily, MEXPO_ERROR_NULL_FAMILY, "null metric family pointer") \
+    X(kFamilyKind, MEXPO_ERROR_FAMILY_KIND, "metric family of another type") \
+    X(kFamilyCollected, MEXPO_ERROR_FAMILY_COLLECTED, "metric family is written by a collector") \
+    X(kLabelValueCount, MEXPO_ERROR_LABEL_VALUE_COUNT, "wrong number of label values") \
+    X(kChildLimit, MEXPO_ERROR_CHILD_LIMIT, "metric family child limit reached") \
+    X(kOomChild, MEXPO_ERROR_OOM_CHILD, "out of memory creating metric child") \
+    X(kNullMetric, MEXPO_ERROR_NULL_METRIC, "null metric pointer") \
+    X(kCounterIncrement, MEXPO_ERROR_COUNTER_INCREMENT, "invalid counter increment") \
+    X(kObservation, MEXPO_ERROR_OBSERVATION, "invalid observation") \
+    X(kOomExemplarStore, MEXPO_ERROR_OOM_EXEMPLAR_STORE, "out of memory storing exemplar") \
+    X(kOomScrape, MEXPO_ERROR_OOM_SCRAPE, "out of memory writing registry")
 
 // One of the library's fixed texts with its code. A type of its own, so that
 // no other text can be handed on as a failure by mistake.

@@ -11,7 +11,7 @@ count=$(printf '%s\n' "$all" | grep -c '^mexpo_' || true)
 if [ -n "$others" ]; then
     echo "exported symbols outside the C interface:"; printf '%s\n' "$others"; exit 1
 fi
-[ "$count" -eq 49 ] || { echo "expected 49 mexpo_ functions, found $count"; exit 1; }
+[ "$count" -eq 87 ] || { echo "expected 87 mexpo_ functions, found $count"; exit 1; }
 # The functions of 1.0 keep their version node; those added later have their own.
 versioned=$(nm -D --defined-only "$lib" | awk '$3 ~ /^mexpo_/ { print $3 }')
 for f in mexpo_emit_sample mexpo_escape_label_value; do
@@ -26,7 +26,8 @@ for f in mexpo_buffer_last_error mexpo_write_textfile mexpo_negotiate mexpo_cont
     printf '%s\n' "$versioned" | grep -qx "$f@@MEXPO_1.2" || { echo "$f is not in MEXPO_1.2"; exit 1; }
 done
 for f in mexpo_last_error_code mexpo_buffer_last_error_code mexpo_error_message mexpo_bounds_create \
-         mexpo_emit_series_counter mexpo_emit_series_histogram mexpo_emit_series_native_histogram; do
+         mexpo_emit_series_counter mexpo_emit_series_histogram mexpo_emit_series_native_histogram \
+         mexpo_registry_write mexpo_counter_inc mexpo_observe; do
     printf '%s\n' "$versioned" | grep -qx "$f@@MEXPO_1.3" || { echo "$f is not in MEXPO_1.3"; exit 1; }
 done
 soname=$(readelf -d "$lib" | sed -n 's/.*SONAME.*\[\(.*\)\]/\1/p')
