@@ -1,7 +1,6 @@
 #include "metrics/family.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -9,6 +8,7 @@
 #include "core/heap.h"
 #include "metrics/hash.h"
 #include "metrics/native_cell.h"
+#include "text/names.h"
 #include "metrics/registry.h"
 
 namespace mexpo::metrics {
@@ -45,8 +45,13 @@ inline int next_raw(const char *text, std::size_t *pos) {
     return static_cast<unsigned char>(c);
 }
 
-std::uint64_t hash_of_text(const Family *f, const char *text) {
-    ValueHasher h;
+// Calls at_value(step, &pos) at each of the family's label values in a
+// child's series text, pos where the escaped value starts, in the text's label
+// order (constant labels passed over); at_value moves pos past the value's
+// closing quote, or returns false to stop the walk, which then returns
+// false.
+template <typename AtValue>
+bool each_value(const Family *f, AtValue &&at_value) {
     std::size_t pos = f->name.size() + 1;
     for (const LabelStep &s : f->steps) {
         pos += s.name_len + 2;
@@ -54,11 +59,21 @@ std::uint64_t hash_of_text(const Family *f, const char *text) {
             pos += s.escaped_len + 2;
             continue;
         }
-        h.begin();
-        for (int c; (c = next_raw(text, &pos)) >= 0;) h.byte(static_cast<unsigned char>(c));
-        h.end();
-        pos += 2;  // the quote and the ',' or '}'
+        if (!at_value(s, &pos)) return false;
+        pos += 1;  // the ',' or '}'
     }
+    return true;
+}
+
+std::uint64_t hash_of_text(const Family *f, const char *text) {
+    ValueHasher h;
+    each_value(f, [&](const LabelStep &, std::size_t *pos) {
+        h.begin();
+        for (int c; (c = next_raw(text, pos)) >= 0;) h.byte(static_cast<unsigned char>(c));
+        h.end();
+        *pos += 1;  // the closing quote
+        return true;
+    });
     return h.result();
 }
 
@@ -83,17 +98,9 @@ inline bool escaped_equals(const char *text, std::size_t *pos, const char *v) {
 
 bool child_matches(const Family *f, const Child *c, const char *const *values) {
     const char *text = mexpo_series_text(c->series);
-    std::size_t pos = f->name.size() + 1;
-    for (const LabelStep &s : f->steps) {
-        pos += s.name_len + 2;
-        if (s.value_index < 0) {
-            pos += s.escaped_len + 2;
-            continue;
-        }
-        if (!escaped_equals(text, &pos, value_or_empty(values[s.value_index]))) return false;
-        pos += 1;
-    }
-    return true;
+    return each_value(f, [&](const LabelStep &s, std::size_t *pos) {
+        return escaped_equals(text, pos, value_or_empty(values[s.value_index]));
+    });
 }
 
 // Whether the child's value of the label at step `step` is v.
@@ -865,6 +872,31 @@ long family_remove(Family *f, const char *const *values, std::size_t count, Stat
     return removed;
 }
 
+namespace {
+
+// Takes every member `removes(child)` says out of the family, under its
+// members' lock; the removed children's memory goes later (see retire.h).
+template <typename Removes>
+long remove_members(Family *f, Removes &&removes) {
+    long removed = 0;
+    {
+        std::lock_guard<std::mutex> lock(f->members);
+        Index *ix = f->index.load(std::memory_order_relaxed);
+        for (std::size_t i = 0; ix != nullptr && i <= ix->mask; ++i) {
+            std::uintptr_t s = ix->slots()[i].load(std::memory_order_relaxed);
+            if (s == 0 || s == kTombstone) continue;
+            Child *c = untag(s);
+            if (!removes(c)) continue;
+            unlink_member(f, c, i);
+            ++removed;
+        }
+    }
+    if (removed > 0) merge_if_many_removed(f);
+    return removed;
+}
+
+}  // namespace
+
 long family_remove_matching(Family *f, const mexpo_label_t *match, std::size_t count, Status *failure) {
     if (count > 0 && match == nullptr) {
         *failure = msg::kNullLabelArray;
@@ -874,51 +906,24 @@ long family_remove_matching(Family *f, const mexpo_label_t *match, std::size_t c
     bool matches_none = false;
     for (std::size_t k = 0; k < count; ++k) {
         const char *name = match[k].name;
-        bool valid = name != nullptr && (std::isalpha(static_cast<unsigned char>(name[0])) || name[0] == '_');
-        for (const char *p = name; valid && *p != '\0'; ++p)
-            valid = std::isalnum(static_cast<unsigned char>(*p)) || *p == '_';
-        if (!valid || std::strcmp(name, "__name__") == 0) {
+        if (name == nullptr || valid_label_name_length(name) == 0) {
             *failure = msg::kInvalidPairName;
             return -1;
         }
         if (step_of_label(f, name) == SIZE_MAX) matches_none = true;
     }
     if (matches_none) return 0;
-    long removed = 0;
-    {
-        std::lock_guard<std::mutex> lock(f->members);
-        Index *ix = f->index.load(std::memory_order_relaxed);
-        for (std::size_t i = 0; ix != nullptr && i <= ix->mask; ++i) {
-            std::uintptr_t s = ix->slots()[i].load(std::memory_order_relaxed);
-            if (s == 0 || s == kTombstone) continue;
-            Child *c = untag(s);
-            bool all = true;
-            for (std::size_t k = 0; all && k < count; ++k)
-                all = child_value_is(f, c, step_of_label(f, match[k].name), value_or_empty(match[k].value));
-            if (all) {
-                unlink_member(f, c, i);
-                ++removed;
-            }
+    return remove_members(f, [&](Child *c) {
+        for (std::size_t k = 0; k < count; ++k) {
+            if (!child_value_is(f, c, step_of_label(f, match[k].name), value_or_empty(match[k].value)))
+                return false;
         }
-    }
-    if (removed > 0) merge_if_many_removed(f);
-    return removed;
+        return true;
+    });
 }
 
 long family_clear(Family *f) {
-    long removed = 0;
-    {
-        std::lock_guard<std::mutex> lock(f->members);
-        Index *ix = f->index.load(std::memory_order_relaxed);
-        for (std::size_t i = 0; ix != nullptr && i <= ix->mask; ++i) {
-            std::uintptr_t s = ix->slots()[i].load(std::memory_order_relaxed);
-            if (s == 0 || s == kTombstone) continue;
-            unlink_member(f, untag(s), i);
-            ++removed;
-        }
-    }
-    if (removed > 0) merge_if_many_removed(f);
-    return removed;
+    return remove_members(f, [](Child *) { return true; });
 }
 
 Status family_prepare_scrape(Family *f, std::int64_t now) {

@@ -9,14 +9,12 @@
 #include <cstdint>
 #include <cstring>
 
+#include "core/hash.h"
+
 namespace mexpo::metrics {
 
-// The two halves of the 128-bit product, folded.
-inline std::uint64_t hash_mix(std::uint64_t a, std::uint64_t b) {
-    __extension__ typedef unsigned __int128 u128;
-    u128 r = static_cast<u128>(a) * b;
-    return static_cast<std::uint64_t>(r) ^ static_cast<std::uint64_t>(r >> 64);
-}
+// The two halves of the 128-bit product, folded, as the library's hash folds.
+inline std::uint64_t hash_mix(std::uint64_t a, std::uint64_t b) { return fold_multiply(a, b); }
 
 constexpr std::uint64_t kHashSeed = 0x9e3779b97f4a7c15ull;
 constexpr std::uint64_t kHashWord = 0xa0761d6478bd642full;
