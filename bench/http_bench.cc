@@ -1,6 +1,6 @@
 // What a scrape over libmexpo-http costs beside the collection it serves:
-// the example's node metrics (node_collect, from /proc) collected and
-// written into an exposition buffer and finished, with and without gzip
+// a registry of the example's node metrics (node_collect, from /proc, as
+// its collector) written into an exposition buffer and finished, with and without gzip
 // (level 1, as the server compresses), against the same collection fetched
 // by GET /metrics over loopback on one keep-alive connection (the request
 // written, the whole answer read). Both run side by side in one process, in
@@ -11,8 +11,9 @@
 // scrape waits for two such wakeups, which no server can save.
 //
 // Then throughput with 8 scrapers at once: a server of one thread, of four
-// (a buffer per format and thread), and of four whose fill takes one lock
-// (what one shared set of buffers under a lock would allow).
+// (a buffer per format and thread), both with the registry as the handler,
+// and of four whose fill takes one lock around the registry's write (what
+// one shared set of buffers under a lock would allow).
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
@@ -45,37 +46,32 @@ const char *const kAccept[3] = {
 };
 const char *const kFormatNames[3] = {"text", "openmetrics", "protobuf"};
 
-// The collection of one scrape: what the example's fill does for the node
-// metrics, with stats kept per thread.
-int collect(mexpo_buffer_t *buffer) {
-    thread_local node_collect_stats stats{};
-    return node_collect(buffer, &stats);
-}
+// The registry every server here serves, and the collection of one scrape.
+mexpo_registry_t *g_registry = nullptr;
 
-struct server_fill {
-    std::mutex lock;
-    bool locked = false;
-};
+int collect(mexpo_buffer_t *buffer) { return mexpo_registry_write(g_registry, buffer); }
 
-int fill(mexpo_buffer_t *buffer, mexpo_format_t, void *user_data, mexpo_http_scrape_t *) {
-    auto *f = static_cast<server_fill *>(user_data);
-    if (!f->locked) return collect(buffer);
-    std::lock_guard<std::mutex> hold(f->lock);
+// The fill of the server whose scrapes take one lock.
+int fill_locked(mexpo_buffer_t *buffer, mexpo_format_t, void *user_data, mexpo_http_scrape_t *) {
+    std::lock_guard<std::mutex> hold(*static_cast<std::mutex *>(user_data));
     return collect(buffer);
 }
 
 struct running_server {
-    server_fill fill_state;
+    std::mutex lock;
     mexpo_http_server_t *server = nullptr;
     running_server(unsigned threads, bool locked) {
-        fill_state.locked = locked;
         mexpo_http_options_t options = MEXPO_HTTP_OPTIONS_INIT;
         options.listen = "127.0.0.1:0";
         options.threads = threads;
         options.max_connections_per_address = 64;  // the scrapers all come from 127.0.0.1
         mexpo_http_handler_t handler = MEXPO_HTTP_HANDLER_INIT;
-        handler.fill = fill;
-        handler.user_data = &fill_state;
+        if (locked) {
+            handler.fill = fill_locked;
+            handler.user_data = &lock;
+        } else {
+            handler.registry = g_registry;
+        }
         server = mexpo_http_server_start(&options, &handler);
         if (server == nullptr) {
             std::fprintf(stderr, "http_bench: %s: %s\n", mexpo_http_last_error(), mexpo_http_last_error_detail());
@@ -268,6 +264,8 @@ private:
 }  // namespace
 
 int main(int argc, char **argv) {
+    g_registry = mexpo_registry_create();
+    if (g_registry == nullptr || node_collect_register(g_registry, nullptr, nullptr) != 0) return 1;
     g_single = std::make_unique<running_server>(1, false);
     g_pool = std::make_unique<running_server>(4, false);
     g_pool_locked = std::make_unique<running_server>(4, true);
@@ -280,5 +278,6 @@ int main(int argc, char **argv) {
     g_pool_locked.reset();
     g_pool.reset();
     g_single.reset();
+    mexpo_registry_free(g_registry);
     return 0;
 }

@@ -7,6 +7,11 @@
  *   ./http_exporter --listen 127.0.0.1:0     # any free port; the one chosen is printed
  *   ./http_exporter --web-config web.yml     # TLS and basic auth from a web configuration file
  *
+ * Everything it serves lives in one registry (mexpo_metrics.h), which is
+ * the server's handler: the node metrics are a collector read at each
+ * scrape, the exporter's own metrics are metric objects, and the server
+ * counts its scrapes into families of its own (self_metrics).
+ *
  * The library answers the scrapes: the format the Accept header asks for
  * among text, OpenMetrics and protobuf, or the one "?format=text",
  * "?format=openmetrics" or "?format=protobuf" names (any other value: 400),
@@ -14,27 +19,29 @@
  * the path judged as sent ("/metrics%00junk" is a 404), a failed collection
  * answered 500 with its reason, and the limits against slow clients (one
  * address holds at most 8 connections, all of them 256; idle ones close
- * after 10 s). This program only fills the buffer of each scrape (fill) and
- * counts the scrapes answered (done).
+ * after 10 s). This program only observes each collection's duration and
+ * each answered scrape's (done).
  *
- * The duration of each collection is a native histogram: in protobuf its
- * exponential buckets, elsewhere the same observations as classic buckets.
- * In OpenMetrics the families measured in a unit have UNIT lines, the CPU
- * and network counters their created time (the boot time), the histograms
- * theirs (the start of the exporter), and each bucket of the scrape-duration
- * histogram an exemplar: the trace id, duration and time of the latest
- * scrape that fell in it. SIGINT or SIGTERM stops the server and the
- * program exits 0. With --log-scrapes, each answered scrape is logged on
- * stderr (see log_scrape).
+ * The collection durations are a native histogram: in protobuf its
+ * exponential buckets, elsewhere their classic form. The scrape durations
+ * are a classic histogram whose buckets keep, as their exemplar, the trace
+ * id, duration and time of the latest scrape that fell in them. Both count
+ * what happened before the scrape that shows them. In OpenMetrics the
+ * families measured in a unit have UNIT lines, the CPU and network counters
+ * their created time (the boot time), the histograms theirs (the start of
+ * the exporter). SIGINT or SIGTERM stops the server and the program exits
+ * 0. With --log-scrapes, each answered scrape is logged on stderr (see
+ * log_scrape).
  *
- * The server answers with one thread, so fill and done are only ever called
- * one at a time, and the statistics below need no lock.
+ * The server answers with one thread, so collections and done are only
+ * ever one at a time, and the exporter's fields below need no lock.
  */
 #define _POSIX_C_SOURCE 200809L
 
 #include "node_collect.h"
 
 #include <mexpo_http.h>
+#include <mexpo_metrics.h>
 
 #include <pthread.h>
 #include <signal.h>
@@ -46,17 +53,6 @@
 #include <unistd.h>
 
 #define DEFAULT_LISTEN "127.0.0.1:9100"
-#define SCRAPE_HISTOGRAM "http_exporter_scrape_duration_seconds"
-#define BUILD_INFO "http_exporter_build_info"
-#define COLLECT_HISTOGRAM "http_exporter_collect_duration_seconds"
-/* The collection-duration histogram: schema 3 (eight buckets per doubling,
- * each about 9% wide), counted over the buckets of 2^-30 s (about 1 ns) to
- * 2^8 s. A duration outside them counts in the histogram's count and sum
- * only. */
-#define COLLECT_SCHEMA 3
-#define COLLECT_MIN_INDEX (-240)
-#define COLLECT_MAX_INDEX 64
-#define COLLECT_BUCKETS (COLLECT_MAX_INDEX - COLLECT_MIN_INDEX + 1)
 #define FORMATS 3 /* text, OpenMetrics, protobuf: mexpo_format_t's values */
 
 /* Bucket bounds of the scrape duration histogram, in seconds. */
@@ -64,44 +60,18 @@ static const double scrape_bounds[] = {0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0
                                        0.01,   0.025,   0.05,   0.1,   0.25,   1};
 #define SCRAPE_BUCKETS (sizeof scrape_bounds / sizeof scrape_bounds[0])
 
-/* The latest scrape that fell in a bucket, as its exemplar shows it. */
-struct latest_scrape {
-    char trace_id[33]; /* 32 hex digits, as a W3C trace id */
-    mexpo_label_t label;
-    mexpo_exemplar_t exemplar;
-};
-
-/* What the serving thread keeps from one scrape to the next. */
+/* What the exporter keeps from one scrape to the next. */
 struct exporter {
-    struct node_collect_stats collect_stats; /* kept across scrapes */
-    /* Answered scrapes: how many fell in each bucket (not cumulative; the
-     * last slot is above the last bound), their total time, and the latest
-     * in each bucket (NULL until one fell there). */
-    uint64_t scrape_hits[SCRAPE_BUCKETS + 1];
-    uint64_t scrapes;
-    double scrape_seconds;
-    struct latest_scrape latest[SCRAPE_BUCKETS + 1];
-    const mexpo_exemplar_t *exemplars[SCRAPE_BUCKETS + 1];
-    /* Collections: how many fell in each native bucket (index
-     * COLLECT_MIN_INDEX + i), their number and total time, and the latest. */
-    uint64_t collect_hits[COLLECT_BUCKETS];
-    uint64_t collections;
-    double collect_seconds, latest_collect;
-    int64_t started_ms;
-    uint64_t trace_state; /* the trace id generator's state */
-    int log_scrapes;      /* --log-scrapes */
+    mexpo_observer_t *scrape_seconds;   /* http_exporter_scrape_duration_seconds */
+    mexpo_observer_t *collect_seconds;  /* http_exporter_collect_duration_seconds */
+    uint64_t scrapes, collections;      /* answered scrapes, collections so far */
+    double latest_collect;              /* the latest collection's seconds */
+    uint64_t trace_state;               /* the trace id generator's state */
+    int log_scrapes;                    /* --log-scrapes */
 };
 
 /* The formats' names in the scrape log, by mexpo_format_t. */
 static const char *const format_names[FORMATS] = {"text", "openmetrics", "protobuf"};
-
-/* ---- Scrapes ----------------------------------------------------------- */
-
-static double seconds_since(const struct timespec *start) {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return (double)(now.tv_sec - start->tv_sec) + (double)(now.tv_nsec - start->tv_nsec) / 1e9;
-}
 
 /* A 64-bit step of splitmix64: trace ids that differ from scrape to scrape. */
 static uint64_t next_random(uint64_t *state) {
@@ -111,37 +81,38 @@ static uint64_t next_random(uint64_t *state) {
     return z ^ (z >> 31);
 }
 
-/* Counts an answered scrape; returns its bucket. */
-static size_t observe_scrape(struct exporter *ex, double seconds) {
-    size_t bucket = 0;
-    struct latest_scrape *latest;
-    while (bucket < SCRAPE_BUCKETS && seconds > scrape_bounds[bucket]) ++bucket;
-    ++ex->scrape_hits[bucket];
-    ++ex->scrapes;
-    ex->scrape_seconds += seconds;
-    latest = &ex->latest[bucket];
-    snprintf(latest->trace_id, sizeof latest->trace_id, "%016llx%016llx",
-             (unsigned long long)next_random(&ex->trace_state),
-             (unsigned long long)next_random(&ex->trace_state));
-    latest->label.name = "trace_id";
-    latest->label.value = latest->trace_id;
-    latest->exemplar.labels = &latest->label;
-    latest->exemplar.label_count = 1;
-    latest->exemplar.value = seconds;
-    latest->exemplar.timestamp_ms = node_collect_now_ms();
-    ex->exemplars[bucket] = &latest->exemplar;
-    return bucket;
+/* ---- Collections ---------------------------------------------------------- */
+
+/* Called after each collection of the node metrics with its duration. */
+static void collected(double seconds, void *user_data) {
+    struct exporter *ex = user_data;
+    ++ex->collections;
+    ex->latest_collect = seconds;
+    mexpo_observe(ex->collect_seconds, seconds);
 }
 
+/* An info family: a gauge of 1 in the text format. */
+static int write_build_info(mexpo_buffer_t *buffer, void *user_data) {
+    const mexpo_label_t version = {"version", mexpo_version()};
+    (void)user_data;
+    if (mexpo_emit_help(buffer, "http_exporter_build_info", "The mexpo library the exporter runs with.") != 0 ||
+        mexpo_emit_type(buffer, "http_exporter_build_info", MEXPO_METRIC_INFO) != 0 ||
+        mexpo_emit_sample_labels(buffer, "http_exporter_build_info", &version, 1, 1, 0) != 0)
+        return -1;
+    return 0;
+}
+
+/* ---- Scrapes ---------------------------------------------------------------- */
+
 /* --log-scrapes: one line per answered scrape on stderr, with the exemplar
- * it left on its bucket (which the scrapes after it show) and the duration
- * of its collection (which it shows itself), e.g.
+ * it left on its bucket (which the scrapes after it show) and the latest
+ * collection (its own), e.g.
  *   http_exporter: scrape 17 openmetrics gzip 6120 bytes by Prometheus/2.42.0: 0.0019294790000000001 s,
- *   trace_id 8171944a04220c18954c36c0e32fd711 at 1798131907732 ms, collection 1 of 0.00060931 s
+ *   trace_id 8171944a04220c18954c36c0e32fd711 at 1798131907732 ms, collection 17 of 0.00060931 s
  * (one line). The scraper is the first word of its User-Agent, in
  * printable ASCII. */
-static void log_scrape(const struct exporter *ex, const mexpo_http_scrape_t *scrape, size_t bucket) {
-    const struct latest_scrape *latest = &ex->latest[bucket];
+static void log_scrape(const struct exporter *ex, const mexpo_http_scrape_t *scrape,
+                       const mexpo_exemplar_t *exemplar, const char *trace_id) {
     const char *agent = scrape->user_agent;
     char scraper[48] = "-";
     size_t n = 0;
@@ -152,112 +123,55 @@ static void log_scrape(const struct exporter *ex, const mexpo_http_scrape_t *scr
             "http_exporter: scrape %llu %s %s %zu bytes by %s: %.17g s, trace_id %s at %lld ms, "
             "collection %llu of %.17g s\n",
             (unsigned long long)ex->scrapes, format_names[scrape->format],
-            scrape->gzip ? "gzip" : "identity", scrape->bytes, scraper, latest->exemplar.value,
-            latest->trace_id, (long long)latest->exemplar.timestamp_ms,
-            (unsigned long long)ex->collections, ex->latest_collect);
+            scrape->gzip ? "gzip" : "identity", scrape->bytes, scraper, exemplar->value, trace_id,
+            (long long)exemplar->timestamp_ms, (unsigned long long)ex->collections, ex->latest_collect);
 }
 
-/* Counts a collection in its native bucket. */
-static void observe_collection(struct exporter *ex, double seconds) {
-    int32_t index;
-    ++ex->collections;
-    ex->collect_seconds += seconds;
-    ex->latest_collect = seconds;
-    if (seconds > 0 && mexpo_native_bucket_index(seconds, COLLECT_SCHEMA, &index) == 0 &&
-        index >= COLLECT_MIN_INDEX && index <= COLLECT_MAX_INDEX)
-        ++ex->collect_hits[index - COLLECT_MIN_INDEX];
-}
-
-/* The collections so far as a native histogram: the populated buckets. */
-static int write_collections(const struct exporter *ex, mexpo_buffer_t *buffer) {
-    int32_t index[COLLECT_BUCKETS];
-    uint64_t count[COLLECT_BUCKETS];
-    mexpo_native_histogram_t histogram;
-    size_t n = 0;
-    for (int32_t i = 0; i < COLLECT_BUCKETS; ++i) {
-        if (ex->collect_hits[i] == 0) continue;
-        index[n] = COLLECT_MIN_INDEX + i;
-        count[n++] = ex->collect_hits[i];
-    }
-    memset(&histogram, 0, sizeof histogram);
-    histogram.schema = COLLECT_SCHEMA;
-    histogram.count = ex->collections;
-    histogram.sum = ex->collect_seconds;
-    histogram.positive_index = index;
-    histogram.positive_count = count;
-    histogram.positive_n = n;
-    if (mexpo_emit_help(buffer, COLLECT_HISTOGRAM,
-                        "Time taken to collect the node metrics of each scrape.") != 0 ||
-        mexpo_emit_type(buffer, COLLECT_HISTOGRAM, MEXPO_METRIC_HISTOGRAM) != 0 ||
-        mexpo_emit_unit(buffer, COLLECT_HISTOGRAM, "seconds") != 0 ||
-        mexpo_emit_native_histogram(buffer, COLLECT_HISTOGRAM, NULL, 0, &histogram) != 0) {
-        fprintf(stderr, "http_exporter: %s: %s\n", COLLECT_HISTOGRAM, mexpo_last_error());
-        return -1;
-    }
-    return 0;
-}
-
-/* The exporter's own metrics: the durations of the scrapes answered so
- * far and of the collections, and which library it is built with. */
-static int write_self(struct exporter *ex, mexpo_buffer_t *buffer) {
-    uint64_t cumulative[SCRAPE_BUCKETS], below = 0;
-    mexpo_histogram_t histogram;
-    const mexpo_label_t version = {"version", mexpo_version()};
-    for (size_t i = 0; i < SCRAPE_BUCKETS; ++i) cumulative[i] = below += ex->scrape_hits[i];
-    histogram.upper_bounds = scrape_bounds;
-    histogram.cumulative_counts = cumulative;
-    histogram.bucket_count = SCRAPE_BUCKETS;
-    histogram.count = ex->scrapes;
-    histogram.sum = ex->scrape_seconds;
-    if (mexpo_emit_help(buffer, SCRAPE_HISTOGRAM,
-                        "Time taken to collect, compress and queue each answered scrape.") != 0 ||
-        mexpo_emit_type(buffer, SCRAPE_HISTOGRAM, MEXPO_METRIC_HISTOGRAM) != 0 ||
-        mexpo_emit_unit(buffer, SCRAPE_HISTOGRAM, "seconds") != 0 ||
-        mexpo_emit_histogram_exemplars(buffer, SCRAPE_HISTOGRAM, NULL, 0, &histogram, ex->started_ms,
-                                       ex->exemplars) != 0) {
-        fprintf(stderr, "http_exporter: %s: %s\n", SCRAPE_HISTOGRAM, mexpo_last_error());
-        return -1;
-    }
-    if (write_collections(ex, buffer) != 0) return -1;
-    /* An info family: a gauge of 1 in the text format. */
-    if (mexpo_emit_help(buffer, BUILD_INFO, "The mexpo library the exporter runs with.") != 0 ||
-        mexpo_emit_type(buffer, BUILD_INFO, MEXPO_METRIC_INFO) != 0 ||
-        mexpo_emit_sample_labels(buffer, BUILD_INFO, &version, 1, 1, 0) != 0) {
-        fprintf(stderr, "http_exporter: %s: %s\n", BUILD_INFO, mexpo_last_error());
-        return -1;
-    }
-    return 0;
-}
-
-/* Fills a scrape's buffer: the node metrics, then the exporter's own (with
- * this collection's duration). The library finishes the exposition. */
-static int fill(mexpo_buffer_t *buffer, mexpo_format_t format, void *user_data,
-                mexpo_http_scrape_t *scrape) {
-    struct exporter *ex = user_data;
-    struct timespec start;
-    (void)format;
-    clock_gettime(CLOCK_MONOTONIC, &start);
-    if (node_collect(buffer, &ex->collect_stats) != 0) {
-        snprintf(scrape->reason, scrape->reason_size,
-                 "reading the node metrics failed (the exporter's log has the reason)");
-        return -1;
-    }
-    observe_collection(ex, seconds_since(&start));
-    if (write_self(ex, buffer) != 0) {
-        snprintf(scrape->reason, scrape->reason_size, "writing the exporter's own metrics failed: %s",
-                 mexpo_last_error());
-        return -1;
-    }
-    return 0;
-}
-
-/* Counts each scrape answered with metrics in the scrape histogram. */
+/* Observes each scrape answered with metrics, with a trace id as the
+ * exemplar of its bucket. */
 static void done(const mexpo_http_scrape_t *scrape, void *user_data) {
     struct exporter *ex = user_data;
-    size_t bucket;
+    char trace_id[33]; /* 32 hex digits, as a W3C trace id */
+    mexpo_label_t label = {"trace_id", trace_id};
+    mexpo_exemplar_t exemplar;
     if (scrape->status != 200) return;
-    bucket = observe_scrape(ex, scrape->seconds);
-    if (ex->log_scrapes) log_scrape(ex, scrape, bucket);
+    snprintf(trace_id, sizeof trace_id, "%016llx%016llx", (unsigned long long)next_random(&ex->trace_state),
+             (unsigned long long)next_random(&ex->trace_state));
+    exemplar.labels = &label;
+    exemplar.label_count = 1;
+    exemplar.value = scrape->seconds;
+    exemplar.timestamp_ms = node_collect_now_ms();
+    ++ex->scrapes;
+    if (mexpo_observe_exemplar(ex->scrape_seconds, scrape->seconds, &exemplar) != 0)
+        fprintf(stderr, "http_exporter: observing a scrape: %s\n", mexpo_last_error());
+    if (ex->log_scrapes) log_scrape(ex, scrape, &exemplar, trace_id);
+}
+
+/* ---- The registry -------------------------------------------------------------- */
+
+/* Registers the exporter's metrics in registry; 0, or -1 after printing why. */
+static int register_metrics(mexpo_registry_t *registry, struct exporter *ex) {
+    mexpo_family_spec_t spec = MEXPO_FAMILY_SPEC_INIT;
+    mexpo_native_options_t native = MEXPO_NATIVE_OPTIONS_INIT; /* schema 3: buckets about 9% wide */
+    mexpo_family_t *family;
+    spec.name = "http_exporter_scrape_duration_seconds";
+    spec.help = "Time taken to collect, compress and queue each answered scrape.";
+    spec.unit = "seconds";
+    spec.flags = MEXPO_FAMILY_CREATED;
+    family = mexpo_register_histogram(registry, &spec, scrape_bounds, SCRAPE_BUCKETS);
+    if (family == NULL || (ex->scrape_seconds = mexpo_observer_child(family, NULL, 0)) == NULL) goto failed;
+    spec.name = "http_exporter_collect_duration_seconds";
+    spec.help = "Time taken to collect the node metrics of each scrape.";
+    spec.flags = 0;
+    family = mexpo_register_native_histogram(registry, &spec, &native, NULL, 0);
+    if (family == NULL || (ex->collect_seconds = mexpo_observer_child(family, NULL, 0)) == NULL) goto failed;
+    if (node_collect_register(registry, collected, ex) != 0 ||
+        mexpo_registry_add_collector(registry, write_build_info, NULL, NULL) != 0)
+        goto failed;
+    return 0;
+failed:
+    fprintf(stderr, "http_exporter: registering the metrics: %s\n", mexpo_last_error());
+    return -1;
 }
 
 /* The library's log lines (libmicrohttpd's errors, failed scrapes). */
@@ -283,6 +197,7 @@ int main(int argc, char **argv) {
     mexpo_http_options_t options = MEXPO_HTTP_OPTIONS_INIT;
     mexpo_http_handler_t handler = MEXPO_HTTP_HANDLER_INIT;
     struct exporter ex;
+    mexpo_registry_t *registry;
     mexpo_http_server_t *server;
     sigset_t stop_signals;
     int signal_number = 0, status = 0;
@@ -305,11 +220,16 @@ int main(int argc, char **argv) {
         else
             return usage(stderr);
     }
-    ex.started_ms = node_collect_now_ms();
-    ex.trace_state = (uint64_t)ex.started_ms ^ ((uint64_t)getpid() << 32);
+    ex.trace_state = (uint64_t)node_collect_now_ms() ^ ((uint64_t)getpid() << 32);
+    registry = mexpo_registry_create();
+    if (registry == NULL || register_metrics(registry, &ex) != 0) {
+        mexpo_registry_free(registry);
+        return 1;
+    }
     options.format_query = 1;
     options.log = log_line;
-    handler.fill = fill;
+    handler.registry = registry;
+    handler.self_metrics = 1;
     handler.done = done;
     handler.user_data = &ex;
 
@@ -323,6 +243,7 @@ int main(int argc, char **argv) {
     server = mexpo_http_server_start(&options, &handler);
     if (server == NULL) {
         fprintf(stderr, "http_exporter: %s: %s\n", mexpo_http_last_error(), mexpo_http_last_error_detail());
+        mexpo_registry_free(registry);
         return strcmp(mexpo_http_last_error(), "invalid listen address") == 0 ? 2 : 1;
     }
     fprintf(stderr, "http_exporter: listening on %s\n", mexpo_http_server_url(server));
@@ -330,5 +251,6 @@ int main(int argc, char **argv) {
     if (sigwait(&stop_signals, &signal_number) != 0) status = 1;
     fprintf(stderr, "http_exporter: %s, stopping\n", signal_number == SIGINT ? "SIGINT" : "SIGTERM");
     mexpo_http_server_stop(server);
+    mexpo_registry_free(registry); /* releases the exporter's handles too */
     return status;
 }

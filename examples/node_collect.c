@@ -1,6 +1,6 @@
 /*
  * node_collect: reads this machine's load, memory, uptime, CPU and network
- * counters from /proc and appends them to a mexpo buffer.
+ * counters from /proc and writes them, as a collector of a registry.
  */
 #define _POSIX_C_SOURCE 200809L
 #include "node_collect.h"
@@ -214,6 +214,7 @@ static int write_network(mexpo_buffer_t *buf) {
 }
 
 /* Bucket bounds for how long one /proc source takes to read and write, in seconds. */
+#define NODE_COLLECT_BUCKETS 10
 static const double read_bounds[NODE_COLLECT_BUCKETS] = {0.00001, 0.000025, 0.00005, 0.0001, 0.00025,
                                                          0.0005,  0.001,    0.0025,  0.005,  0.01};
 
@@ -223,46 +224,20 @@ static double seconds_since(const struct timespec *start) {
     return (double)(now.tv_sec - start->tv_sec) + (double)(now.tv_nsec - start->tv_nsec) / 1e9;
 }
 
-int node_collect(mexpo_buffer_t *buffer, struct node_collect_stats *stats) {
-    static int (*const sources[])(mexpo_buffer_t *) = {write_load, write_uptime, write_memory,
-                                                       write_cpu, write_network};
-    const size_t source_count = sizeof sources / sizeof sources[0];
-    mexpo_histogram_t durations = {read_bounds, stats->cumulative, NODE_COLLECT_BUCKETS, 0, 0};
-    if (stats->started_ms == 0) stats->started_ms = node_collect_now_ms();
-    boot_ms = read_boot_ms();
-    /* Each source is one more observation of the histogram, which counts
-     * every collection so far: a histogram's counts only ever grow. */
-    for (size_t i = 0; i < source_count; ++i) {
-        struct timespec start;
-        double seconds;
-        clock_gettime(CLOCK_MONOTONIC, &start);
-        if (sources[i](buffer) != 0) return -1;
-        seconds = seconds_since(&start);
-        for (size_t b = 0; b < NODE_COLLECT_BUCKETS; ++b) stats->cumulative[b] += seconds <= read_bounds[b];
-        stats->count += 1;
-        stats->sum += seconds;
-    }
-    durations.count = stats->count;
-    durations.sum = stats->sum;
-    if (family(buffer, "node_collect_source_seconds",
-               "Time taken to read and write each /proc source, over all collections.",
-               MEXPO_METRIC_HISTOGRAM, "seconds") != 0)
-        return -1;
-    CHECK(mexpo_emit_histogram_exemplars(buffer, "node_collect_source_seconds", NULL, 0, &durations,
-                                         stats->started_ms, NULL));
-    return 0;
-}
-
 /* ---- As a registry collector -------------------------------------------- */
 
 struct node_collector {
     mexpo_observer_t *durations; /* node_collect_source_seconds */
+    node_collected_fn collected;
+    void *user_data;
 };
 
 static int collect_node(mexpo_buffer_t *buffer, void *user_data) {
     static int (*const sources[])(mexpo_buffer_t *) = {write_load, write_uptime, write_memory,
                                                        write_cpu, write_network};
     struct node_collector *c = user_data;
+    struct timespec whole;
+    clock_gettime(CLOCK_MONOTONIC, &whole);
     boot_ms = read_boot_ms();
     for (size_t i = 0; i < sizeof sources / sizeof sources[0]; ++i) {
         struct timespec start;
@@ -270,6 +245,7 @@ static int collect_node(mexpo_buffer_t *buffer, void *user_data) {
         if (sources[i](buffer) != 0) return -1;
         mexpo_observe(c->durations, seconds_since(&start));
     }
+    if (c->collected != NULL) c->collected(seconds_since(&whole), c->user_data);
     return 0;
 }
 
@@ -279,7 +255,7 @@ static void free_node_collector(void *user_data) {
     free(c);
 }
 
-int node_collect_register(mexpo_registry_t *registry) {
+int node_collect_register(mexpo_registry_t *registry, node_collected_fn collected, void *user_data) {
     mexpo_family_spec_t spec = MEXPO_FAMILY_SPEC_INIT;
     mexpo_family_t *family;
     struct node_collector *c;
@@ -294,6 +270,8 @@ int node_collect_register(mexpo_registry_t *registry) {
         free(c);
         return -1;
     }
+    c->collected = collected;
+    c->user_data = user_data;
     /* On failure the registry calls free_node_collector itself. */
     if (mexpo_registry_add_collector(registry, collect_node, c, free_node_collector) != 0) {
         fprintf(stderr, "node_collect: %s\n", mexpo_last_error());

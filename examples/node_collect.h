@@ -10,41 +10,24 @@
 
 #include <stdint.h>
 
-#define NODE_COLLECT_BUCKETS 10
-
 /* Milliseconds since the epoch, from CLOCK_REALTIME. */
 int64_t node_collect_now_ms(void);
 
-/* What node_collect keeps from one collection to the next: how long each
- * /proc source took to read and write, over every collection so far (the
- * node_collect_source_seconds histogram), and since when (set by the first
- * collection). Start from all zeros. */
-struct node_collect_stats {
-    uint64_t cumulative[NODE_COLLECT_BUCKETS];
-    uint64_t count;
-    double sum;
-    int64_t started_ms;
-};
+/* Told the seconds each whole collection took, after it was written. */
+typedef void (*node_collected_fn)(double seconds, void *user_data);
 
 /*
- * Appends one scrape's worth of node metrics to buffer, and adds this
- * collection's source durations to stats. A /proc file that cannot be read
- * is left out. Families measured in a unit get a UNIT line and the CPU and
- * network counters the boot time as their created time; both are written
- * in OpenMetrics buffers only. Returns 0, or -1 after printing the reason
- * on stderr; the buffer then holds an unfinished exposition, which must not
- * be served (reset it).
- */
-int node_collect(mexpo_buffer_t *buffer, struct node_collect_stats *stats);
-
-/*
- * The same node metrics as a collector of registry: at each scrape of the
+ * Adds the node metrics to registry as a collector: at each scrape of the
  * registry they are read from /proc and written after the registry's own
- * families, and the time each source took is observed by the registry's
+ * families (a /proc file that cannot be read is left out). Families
+ * measured in a unit get a UNIT line and the CPU and network counters the
+ * boot time as their created time, both written in OpenMetrics buffers
+ * only. The time each source took is observed by the registry's
  * node_collect_source_seconds histogram (registered here, with created
- * times), which the next scrapes write. Returns 0, or -1 after printing
+ * times), which the next scrapes write; collected (may be NULL) is called
+ * with user_data after each collection. Returns 0, or -1 after printing
  * the reason on stderr.
  */
-int node_collect_register(mexpo_registry_t *registry);
+int node_collect_register(mexpo_registry_t *registry, node_collected_fn collected, void *user_data);
 
 #endif

@@ -21,7 +21,7 @@ int main(int argc, char **argv) {
         argc > 1 && strcmp(argv[1], "openmetrics") == 0 ? MEXPO_FORMAT_OPENMETRICS : MEXPO_FORMAT_TEXT;
     mexpo_registry_t *registry = mexpo_registry_create();
     mexpo_buffer_t *buf = mexpo_buffer_create_format(16384, format, 0);
-    int failed = registry == NULL || buf == NULL || node_collect_register(registry) != 0 ||
+    int failed = registry == NULL || buf == NULL || node_collect_register(registry, NULL, NULL) != 0 ||
                  mexpo_register_process_metrics(registry) != 0;
     if (!failed && (mexpo_registry_write(registry, buf) != 0 || (mexpo_buffer_reset(buf), 0) ||
                     mexpo_registry_write(registry, buf) != 0 || mexpo_finish(buf) != 0)) {

@@ -4,6 +4,15 @@
  * libyaml and libcrypt), so that libmexpo needs no network code; link both
  * (CMake: mexpo::http; pkg-config: mexpo-http).
  *
+ * A program with metric objects (mexpo_metrics.h) serves its registry:
+ *   mexpo_http_options_t options = MEXPO_HTTP_OPTIONS_INIT;
+ *   mexpo_http_handler_t handler = MEXPO_HTTP_HANDLER_INIT;
+ *   options.listen = ":9100";
+ *   handler.registry = registry;
+ *   handler.self_metrics = 1;      // optional: the server's own, in registry
+ *   mexpo_http_server_t *server = mexpo_http_server_start(&options, &handler);
+ *
+ * One without writes each scrape itself, with a fill:
  *   static int fill(mexpo_buffer_t *buffer, mexpo_format_t format, void *user_data,
  *                   mexpo_http_scrape_t *scrape) {
  *       return mexpo_emit_gauge(buffer, "queue_length", "Jobs waiting.", NULL, 3);
@@ -85,6 +94,7 @@
 #include <stdint.h>
 
 #include "mexpo.h"
+#include "mexpo_metrics.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -142,17 +152,27 @@ typedef int (*mexpo_http_fill_t)(mexpo_buffer_t *buffer, mexpo_format_t format, 
 typedef void (*mexpo_http_done_t)(const mexpo_http_scrape_t *scrape, void *user_data);
 
 /*
- * What answers the scrapes.
- *   fill       required
- *   user_data  passed to fill and done as it is
- *   done       NULL for none
- *   reserved   must be NULL
+ * What answers the scrapes: exactly one of fill and registry.
+ *   fill          writes each scrape (see mexpo_http_fill_t)
+ *   user_data     passed to fill and done as it is
+ *   done          NULL for none
+ *   registry      each scrape is mexpo_registry_write of it (a failure is
+ *                 answered 500 with that call's message); the registry must
+ *                 outlive the server
+ *   self_metrics  non-zero, with a registry only: the server registers its
+ *                 own metrics in the registry when it starts (the families
+ *                 of mexpo_http_server_write_metrics, with a series for
+ *                 each of the four codes, and created times in OpenMetrics)
+ *                 and counts every scrape answered into them. They stay in the registry after the server
+ *                 stops; a server started again on the same registry
+ *                 counts on in them.
  */
 typedef struct mexpo_http_handler_t {
     mexpo_http_fill_t fill;
     void *user_data;
     mexpo_http_done_t done;
-    void *reserved;
+    mexpo_registry_t *registry;
+    int self_metrics;
 } mexpo_http_handler_t;
 
 /* Log lines of the server (libmicrohttpd's errors, failed collections), one
@@ -204,7 +224,7 @@ typedef struct mexpo_http_options_t {
 } mexpo_http_options_t;
 
 #define MEXPO_HTTP_OPTIONS_INIT {NULL, NULL, 0, 0, NULL, 0, 0, 0, 0, 0, NULL, NULL}
-#define MEXPO_HTTP_HANDLER_INIT {NULL, NULL, NULL, NULL}
+#define MEXPO_HTTP_HANDLER_INIT {NULL, NULL, NULL, NULL, 0}
 
 /*
  * Starts a server that answers scrapes with handler until
@@ -212,7 +232,8 @@ typedef struct mexpo_http_options_t {
  * texts too). Checks run in this order, and nothing is started when one
  * fails:
  *   "null options pointer"          options or handler is NULL
- *   "invalid handler"               fill NULL, or reserved not NULL
+ *   "invalid handler"               neither or both of fill and registry,
+ *                                   or self_metrics without a registry
  *   "invalid listen address"        listen NULL or not of the forms above
  *   "invalid metrics path"          path not of the form above
  *   "invalid formats"               a bit outside the three formats
@@ -225,8 +246,16 @@ typedef struct mexpo_http_options_t {
  *   "cannot listen"                 the address cannot be bound (in use, not
  *                                   an address of this machine)
  *   "out of memory"
+ *   "cannot register the server's metrics"
+ *                                   self_metrics, and the registry refused
+ *                                   a family (a family of that name with
+ *                                   other metadata; the detail has the
+ *                                   registry's message)
  *   "cannot start the server"       libmicrohttpd refused to start
- * Returns the server, or NULL with one of these messages.
+ * Returns the server, or NULL with one of these messages. With
+ * self_metrics, a start refused at "cannot register the server's metrics"
+ * or "cannot start the server" may leave some of the server's families
+ * registered in the registry, at zero.
  */
 MEXPO_API mexpo_http_server_t *mexpo_http_server_start(const mexpo_http_options_t *options,
                                                        const mexpo_http_handler_t *handler);

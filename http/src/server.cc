@@ -52,6 +52,7 @@ constexpr char kOutOfMemory[] = "out of memory";
 constexpr char kCannotStart[] = "cannot start the server";
 constexpr char kNullServerOrBuffer[] = "null server or buffer pointer";
 constexpr char kSelfMetrics[] = "cannot write the server's metrics";
+constexpr char kSelfMetricsRegister[] = "cannot register the server's metrics";
 }  // namespace msg
 
 thread_local const char *t_error = "";
@@ -157,10 +158,79 @@ struct statistics {
     }
 };
 
-// What fills a scrape's buffer.
+// What fills a scrape's buffer: the handler's fill, or its registry.
 struct source {
     mexpo_http_fill_t fill = nullptr;
     void *user_data = nullptr;
+    mexpo_registry_t *registry = nullptr;
+};
+
+constexpr char kScrapesName[] = "mexpo_http_scrapes_total";
+constexpr char kScrapesHelp[] = "Scrapes answered, by status code.";
+constexpr char kDurationName[] = "mexpo_http_scrape_duration_seconds";
+constexpr char kDurationHelp[] = "Time from a scrape's request to its answer, of the scrapes answered with 200.";
+constexpr char kBytesName[] = "mexpo_http_response_bytes_total";
+constexpr char kBytesHelp[] = "Body bytes of the scrapes answered with 200, as sent.";
+
+// The server's own metrics as metric objects of the handler's registry
+// (self_metrics): the same families mexpo_http_server_write_metrics writes
+// from the statistics, counted by every answering thread without a lock.
+struct registry_counts {
+    mexpo_counter_t *scrapes[kCodeCount] = {};
+    mexpo_observer_t *duration = nullptr;
+    mexpo_counter_t *bytes = nullptr;
+
+    registry_counts() = default;
+    registry_counts(const registry_counts &) = delete;
+    registry_counts &operator=(const registry_counts &) = delete;
+    ~registry_counts() {
+        for (auto *c : scrapes) mexpo_counter_release(c);
+        mexpo_observer_release(duration);
+        mexpo_counter_release(bytes);
+    }
+
+    // Registers the families and takes their children; false with the
+    // registry's message in detail.
+    bool register_in(mexpo_registry_t *registry, std::string &detail) {
+        static const char *const code_label[] = {"code"};
+        mexpo_family_spec_t spec = MEXPO_FAMILY_SPEC_INIT;
+        spec.name = kScrapesName;
+        spec.help = kScrapesHelp;
+        spec.label_names = code_label;
+        spec.label_count = 1;
+        spec.flags = MEXPO_FAMILY_CREATED;
+        mexpo_family_t *by_code = mexpo_register_counter(registry, &spec);
+        spec = MEXPO_FAMILY_SPEC_INIT;
+        spec.flags = MEXPO_FAMILY_CREATED;
+        spec.name = kDurationName;
+        spec.help = kDurationHelp;
+        spec.unit = "seconds";
+        mexpo_family_t *seconds = by_code != nullptr ? mexpo_register_histogram(registry, &spec, kBounds, kBucketCount)
+                                                     : nullptr;
+        spec.name = kBytesName;
+        spec.help = kBytesHelp;
+        spec.unit = "bytes";
+        mexpo_family_t *sent = seconds != nullptr ? mexpo_register_counter(registry, &spec) : nullptr;
+        bool ok = sent != nullptr;
+        for (std::size_t i = 0; ok && i < kCodeCount; ++i) {
+            char code[8];
+            std::snprintf(code, sizeof code, "%u", kCodes[i]);
+            const char *value = code;
+            ok = (scrapes[i] = mexpo_counter_child(by_code, &value, 1)) != nullptr;
+        }
+        ok = ok && (duration = mexpo_observer_child(seconds, nullptr, 0)) != nullptr &&
+             (bytes = mexpo_counter_child(sent, nullptr, 0)) != nullptr;
+        if (!ok) detail = mexpo_last_error();
+        return ok;
+    }
+
+    void count(unsigned status, int64_t ns, std::size_t sent) {
+        for (std::size_t i = 0; i < kCodeCount; ++i)
+            if (kCodes[i] == status) mexpo_counter_inc(scrapes[i]);
+        if (status != 200) return;
+        mexpo_observe(duration, static_cast<double>(ns) / 1e9);
+        mexpo_counter_add_int(bytes, sent);
+    }
 };
 
 // Where a request goes, decided from its target as sent; the second of each
@@ -201,6 +271,7 @@ struct mexpo_http_server_t {
 
     std::vector<std::unique_ptr<slot>> slots;
     statistics stats;
+    std::unique_ptr<registry_counts> counts;  // self_metrics only
     MHD_Daemon *daemon = nullptr;
     unsigned port = 0;
     std::string url;
@@ -231,9 +302,16 @@ void copy_reason(mexpo_http_scrape_t *scrape, const char *text) {
 // Fills buffer (reset) for one scrape and finishes it. False with the reason
 // in scrape->reason.
 bool collect(const source &from, mexpo_buffer_t *buffer, mexpo_format_t format, mexpo_http_scrape_t *scrape) {
-    int filled = from.fill(buffer, format, from.user_data, scrape);
-    scrape->reason[scrape->reason_size - 1] = '\0';
-    if (filled != 0) return false;
+    if (from.registry != nullptr) {
+        if (mexpo_registry_write(from.registry, buffer) != 0) {
+            copy_reason(scrape, mexpo_last_error());
+            return false;
+        }
+    } else {
+        int filled = from.fill(buffer, format, from.user_data, scrape);
+        scrape->reason[scrape->reason_size - 1] = '\0';
+        if (filled != 0) return false;
+    }
     if (const char *failed = mexpo_buffer_last_error(buffer)) {
         copy_reason(scrape, failed);
         return false;
@@ -315,6 +393,7 @@ void scraped(mexpo_http_server_t *server, mexpo_http_scrape_t &scrape, unsigned 
     scrape.seconds = static_cast<double>(ns) / 1e9;
     server->stats.count(status);
     if (status == MHD_HTTP_OK) server->stats.observe(ns, bytes);
+    if (server->counts != nullptr) server->counts->count(status, ns, bytes);
     if (server->done != nullptr) server->done(&scrape, server->user_data);
 }
 
@@ -566,8 +645,11 @@ std::string bad_format_text(unsigned formats) {
 
 mexpo_http_server_t *start(const mexpo_http_options_t *options, const mexpo_http_handler_t *handler) {
     if (options == nullptr || handler == nullptr) return fail(msg::kNullOptions, "");
-    if (handler->fill == nullptr) return fail(msg::kInvalidHandler, "fill is NULL");
-    if (handler->reserved != nullptr) return fail(msg::kInvalidHandler, "reserved must be NULL");
+    if ((handler->fill == nullptr) == (handler->registry == nullptr))
+        return fail(msg::kInvalidHandler, handler->fill == nullptr ? "neither fill nor registry is set"
+                                                                   : "fill and registry are both set");
+    if (handler->self_metrics != 0 && handler->registry == nullptr)
+        return fail(msg::kInvalidHandler, "self_metrics needs a registry");
     listen_address address{};
     if (!parse_listen(options->listen, address))
         return fail(msg::kInvalidListen, options->listen == nullptr
@@ -597,6 +679,7 @@ mexpo_http_server_t *start(const mexpo_http_options_t *options, const mexpo_http
     server->format_query = options->format_query != 0;
     server->from.fill = handler->fill;
     server->from.user_data = handler->user_data;
+    server->from.registry = handler->registry;
     server->done = handler->done;
     server->user_data = handler->user_data;
     server->log = options->log;
@@ -636,6 +719,13 @@ mexpo_http_server_t *start(const mexpo_http_options_t *options, const mexpo_http
     std::string detail;
     int fd = open_listener(address, options->listen, server->port, detail);
     if (fd < 0) return fail(msg::kCannotListen, detail);
+    if (handler->self_metrics != 0) {
+        server->counts = std::make_unique<registry_counts>();
+        if (!server->counts->register_in(handler->registry, detail)) {
+            close(fd);
+            return fail(msg::kSelfMetricsRegister, detail);
+        }
+    }
     char port_text[8];  // appended within the room reserved: no allocation
     std::snprintf(port_text, sizeof port_text, ":%u", server->port);
     server->url += port_text;
@@ -705,10 +795,8 @@ MEXPO_API int mexpo_http_server_write_metrics(mexpo_http_server_t *server, mexpo
         return -1;
     }
     const statistics &st = server->stats;
-    static const char scrapes[] = "mexpo_http_scrapes_total";
-    static const char duration[] = "mexpo_http_scrape_duration_seconds";
-    static const char bytes[] = "mexpo_http_response_bytes_total";
-    bool ok = mexpo_emit_help(buffer, scrapes, "Scrapes answered, by status code.") == 0 &&
+    const char *scrapes = kScrapesName, *duration = kDurationName, *bytes = kBytesName;
+    bool ok = mexpo_emit_help(buffer, scrapes, kScrapesHelp) == 0 &&
               mexpo_emit_type(buffer, scrapes, MEXPO_METRIC_COUNTER) == 0;
     for (std::size_t i = 0; ok && i < kCodeCount; ++i) {
         char code[8];
@@ -725,11 +813,11 @@ MEXPO_API int mexpo_http_server_write_metrics(mexpo_http_server_t *server, mexpo
     count += st.hits[kBucketCount].load(std::memory_order_relaxed);
     const mexpo_histogram_t histogram = {kBounds, cumulative, kBucketCount, count,
                                          static_cast<double>(st.nanoseconds.load(std::memory_order_relaxed)) / 1e9};
-    ok = ok && mexpo_emit_help(buffer, duration, "Time from a scrape's request to its answer, of the scrapes answered with 200.") == 0 &&
+    ok = ok && mexpo_emit_help(buffer, duration, kDurationHelp) == 0 &&
          mexpo_emit_type(buffer, duration, MEXPO_METRIC_HISTOGRAM) == 0 &&
          mexpo_emit_unit(buffer, duration, "seconds") == 0 &&
          mexpo_emit_histogram_labels(buffer, duration, nullptr, 0, &histogram) == 0;
-    ok = ok && mexpo_emit_help(buffer, bytes, "Body bytes of the scrapes answered with 200, as sent.") == 0 &&
+    ok = ok && mexpo_emit_help(buffer, bytes, kBytesHelp) == 0 &&
          mexpo_emit_type(buffer, bytes, MEXPO_METRIC_COUNTER) == 0 &&
          mexpo_emit_unit(buffer, bytes, "bytes") == 0 &&
          mexpo_emit_sample_labels(buffer, bytes, nullptr, 0,

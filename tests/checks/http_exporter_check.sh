@@ -80,6 +80,8 @@ expect "Content-Encoding without Accept-Encoding" "$(header plain Content-Encodi
 promtool_ok "$dir/plain"
 grep -q "^# TYPE $histogram histogram$" "$dir/plain" || fail "no histogram TYPE line"
 grep -q "^${histogram}_bucket{le=\"+Inf\"} 0$" "$dir/plain" || fail "first scrape: +Inf bucket not 0"
+expect "GET /metrics a second time" "$(fetch second "$url")" 200
+scrapes=$((scrapes + 1))
 
 # One series set per cpuN line of /proc/stat: no label from the all-CPU line.
 want=$(grep -o '^cpu[0-9][0-9]*' /proc/stat | cut -c4- | sort -n | tr '\n' ' ')
@@ -202,7 +204,8 @@ while IFS='|' read -r accept coding; do
         gzip -dc < "$dir/raw" > "$dir/unpacked" || fail "OpenMetrics, '$accept': not a gzip body"
         /usr/bin/python3 "$checker" --quiet "$dir/unpacked" || fail "OpenMetrics, '$accept': refused"
     else
-        expect "first line for '$accept'" "$(head -1 "$dir/raw")" "# HELP node_load1 1m load average."
+        expect "first line for '$accept'" "$(head -1 "$dir/raw")" \
+            "# HELP http_exporter_collect_duration_seconds Time taken to collect the node metrics of each scrape."
     fi
 done <<'EOF'
 gzip|gzip
@@ -241,12 +244,14 @@ for path in / /metrics/ /metricsx /favicon.ico '/metrics%00junk' '/metrics%00' '
     expect "GET $path" "$(fetch other "$base$path")" 404
 done
 # HEAD and the 404s were no scrapes; every collection adds its sources to a
-# histogram that never starts over.
+# histogram that never starts over, which a scrape writes before its own
+# collection: the first showed none, the second one collection's.
 expect "GET after HEAD" "$(fetch after "$url")" 200
 grep -q "^${histogram}_count $scrapes$" "$dir/after" || fail "HEAD counted as a scrape: $(grep "^${histogram}_count" "$dir/after")"
-per=$(sed -n 's/^node_collect_source_seconds_count //p' "$dir/plain")
-expect "source observations after $((scrapes + 1)) collections" \
-    "$(sed -n 's/^node_collect_source_seconds_count //p' "$dir/after")" "$((per * (scrapes + 1)))"
+per=$(sed -n 's/^node_collect_source_seconds_count //p' "$dir/second")
+expect "source observations in the first scrape" "$(sed -n 's/^node_collect_source_seconds_count //p' "$dir/plain")" 0
+expect "source observations after $scrapes collections" \
+    "$(sed -n 's/^node_collect_source_seconds_count //p' "$dir/after")" "$((per * scrapes))"
 scrapes=$((scrapes + 1))
 for method in POST PUT DELETE; do
     expect "$method /metrics" "$(fetch other -X "$method" -d x "$url")" 405

@@ -9,6 +9,8 @@ for the latest stored sample of the collection-duration histogram:
 - it is a native histogram ("histogram" in /api/v1/query), its count the
   number of collections N it covers, its sum the sum of the first N
   collection durations the log shows (added in the same order: exactly);
+  (a scrape writes the histogram before its own collection: the sample
+  of scrape N + 1);
 - its buckets are those of schema 3 holding those durations, each bucket's
   index computed here exactly (a duration d is in bucket i when
   2^((i-1)/8) < d <= 2^(i/8), decided with rationals), its boundaries equal
@@ -165,7 +167,8 @@ def main():
         fail(f"scrapes answered in {sorted(formats)}, not protobuf only")
     found = check_native(base, log)
     if found is not None:
-        check_classic(base, log, *found)
+        at, collections = found
+        check_classic(base, log, at, collections + 1)
     if failures:
         print(f"check_native_e2e: {len(failures)} failures")
         return 1

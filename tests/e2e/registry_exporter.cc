@@ -188,12 +188,6 @@ void expect_process(mexpo_registry_t *r) {
     }
 }
 
-int fill_scrape(mexpo_buffer_t *buffer, mexpo_format_t, void *user_data, mexpo_http_scrape_t *scrape) {
-    if (mexpo_registry_write(static_cast<mexpo_registry_t *>(user_data), buffer) == 0) return 0;
-    std::snprintf(scrape->reason, scrape->reason_size, "%s", mexpo_buffer_last_error(buffer));
-    return -1;
-}
-
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -220,8 +214,7 @@ int main(int argc, char **argv) {
         options.listen = "127.0.0.1:0";
         options.formats = s.formats;
         mexpo_http_handler_t handler = MEXPO_HTTP_HANDLER_INIT;
-        handler.fill = fill_scrape;
-        handler.user_data = registry;
+        handler.registry = registry;
         mexpo_http_server_t *server = mexpo_http_server_start(&options, &handler);
         if (server == nullptr) {
             std::fprintf(stderr, "registry_exporter: %s: %s\n", mexpo_http_last_error(), mexpo_http_last_error_detail());

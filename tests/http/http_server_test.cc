@@ -123,10 +123,11 @@ TEST(HttpServer, StartRefusals) {
         std::function<void(mexpo_http_options_t &, mexpo_http_handler_t &)> change;
         const char *message, *detail;
     };
-    static int reserved;
+    static mexpo_registry_t *registry = mexpo_registry_create();
     const row rows[] = {
-        {[](auto &, auto &h) { h.fill = nullptr; }, "invalid handler", "fill is NULL"},
-        {[](auto &, auto &h) { h.reserved = &reserved; }, "invalid handler", "reserved must be NULL"},
+        {[](auto &, auto &h) { h.fill = nullptr; }, "invalid handler", "neither fill nor registry"},
+        {[](auto &, auto &h) { h.registry = registry; }, "invalid handler", "fill and registry are both set"},
+        {[](auto &, auto &h) { h.self_metrics = 1; }, "invalid handler", "self_metrics needs a registry"},
         {[](auto &o, auto &) { o.listen = nullptr; }, "invalid listen address", "listen is NULL"},
         {[](auto &o, auto &) { o.listen = "localhost:9100"; }, "invalid listen address", "\"localhost:9100\""},
         {[](auto &o, auto &) { o.listen = "127.0.0.1"; }, "invalid listen address", ""},
@@ -471,6 +472,89 @@ TEST(HttpServer, ScrapeRecordGzipAndKeepAlive) {
     EXPECT_STREQ(mexpo_http_last_error(), "cannot write the server's metrics");
     EXPECT_STREQ(mexpo_http_last_error_detail(), "buffer already finished");
     mexpo_buffer_free(b);
+}
+
+// A registry as the handler: each scrape writes it, a failed write is 500
+// with its message, and the self metrics are the registry's own families,
+// counted on by a second server on the same registry.
+TEST(HttpServer, RegistryHandlerAndSelfMetrics) {
+    mexpo_registry_t *registry = mexpo_registry_create();
+    mexpo_family_spec_t spec = MEXPO_FAMILY_SPEC_INIT;
+    spec.name = "jobs_total";
+    spec.help = "Jobs done.";
+    mexpo_family_t *jobs = mexpo_register_counter(registry, &spec);
+    mexpo_counter_t *done = mexpo_counter_child(jobs, nullptr, 0);
+    mexpo_counter_add_int(done, 7);
+    static std::atomic<bool> fail_collector{false};
+    ASSERT_EQ(mexpo_registry_add_collector(
+                  registry, [](mexpo_buffer_t *, void *) { return fail_collector ? -1 : 0; }, nullptr, nullptr),
+              0);
+
+    auto start = [&](int self_metrics) {
+        mexpo_http_options_t options = MEXPO_HTTP_OPTIONS_INIT;
+        options.listen = "127.0.0.1:0";
+        options.format_query = 1;
+        mexpo_http_handler_t handler = MEXPO_HTTP_HANDLER_INIT;
+        handler.registry = registry;
+        handler.self_metrics = self_metrics;
+        return mexpo_http_server_start(&options, &handler);
+    };
+    auto get = [](mexpo_http_server_t *server, const std::string &target) {
+        http_connection c("127.0.0.1", mexpo_http_server_port(server));
+        c.send_all(request("GET", target, "Accept: text/plain;version=0.0.4\r\n"));
+        return c.read_reply();
+    };
+    mexpo_http_server_t *first = start(1);
+    ASSERT_NE(first, nullptr) << mexpo_http_last_error() << ": " << mexpo_http_last_error_detail();
+    http_reply one = get(first, "/metrics");
+    ASSERT_EQ(one.status, 200);
+    EXPECT_EQ(one.header("content-type"), kTextType);
+    EXPECT_NE(one.body.find("jobs_total 7\n"), std::string::npos) << one.body;
+    // The first scrape sees the families at zero: nothing was answered before it.
+    EXPECT_NE(one.body.find("mexpo_http_scrapes_total{code=\"200\"} 0\n"), std::string::npos) << one.body;
+    EXPECT_EQ(get(first, "/metrics?format=bogus").status, 400);
+    fail_collector = true;
+    http_reply failed = get(first, "/metrics");
+    fail_collector = false;
+    EXPECT_EQ(failed.status, 500);
+    EXPECT_EQ(failed.body, "collecting the metrics failed: metric collector failed\n");
+    mexpo_http_server_stop(first);
+
+    // Registered already with the same metadata: a second server counts on.
+    mexpo_http_server_t *second = start(1);
+    ASSERT_NE(second, nullptr) << mexpo_http_last_error_detail();
+    http_reply two = get(second, "/metrics");
+    ASSERT_EQ(two.status, 200);
+    EXPECT_NE(two.body.find("mexpo_http_scrapes_total{code=\"200\"} 1\n"), std::string::npos) << two.body;
+    EXPECT_NE(two.body.find("mexpo_http_scrapes_total{code=\"400\"} 1\n"), std::string::npos) << two.body;
+    EXPECT_NE(two.body.find("mexpo_http_scrapes_total{code=\"500\"} 1\n"), std::string::npos) << two.body;
+    EXPECT_NE(two.body.find("mexpo_http_scrape_duration_seconds_count 1\n"), std::string::npos) << two.body;
+    EXPECT_NE(two.body.find("mexpo_http_response_bytes_total " + std::to_string(one.body.size()) + "\n"),
+              std::string::npos)
+        << two.body;
+    mexpo_http_server_stop(second);
+
+    // Without self_metrics the registry is served as it is.
+    mexpo_http_server_t *plain = start(0);
+    ASSERT_NE(plain, nullptr);
+    EXPECT_EQ(get(plain, "/metrics").status, 200);
+    mexpo_http_server_stop(plain);
+
+    // A name of the server's taken by another family: refused at start.
+    mexpo_registry_t *taken = mexpo_registry_create();
+    spec.name = "mexpo_http_response_bytes_total";
+    ASSERT_NE(mexpo_register_gauge(taken, &spec), nullptr);
+    mexpo_http_options_t options = MEXPO_HTTP_OPTIONS_INIT;
+    options.listen = "127.0.0.1:0";
+    mexpo_http_handler_t handler = MEXPO_HTTP_HANDLER_INIT;
+    handler.registry = taken;
+    handler.self_metrics = 1;
+    EXPECT_EQ(mexpo_http_server_start(&options, &handler), nullptr);
+    EXPECT_STREQ(mexpo_http_last_error(), "cannot register the server's metrics");
+    EXPECT_STREQ(mexpo_http_last_error_detail(), "metric family registered with other metadata");
+    mexpo_registry_free(taken);
+    mexpo_counter_release(done);
+    mexpo_registry_free(registry);
 }
 
 TEST(HttpServer, HeaderLimit) {
