@@ -199,9 +199,16 @@ class HistogramFields {
 public:
     HistogramFields(const HistogramData &h, const NativeFields *native) : h_(h), native_(native) {
         body_ = 1 + varint_size(h.count) + 9;
-        for (std::size_t i = 0; i <= h.bounds.count; ++i) {
-            const std::size_t body = bucket_body(count_of(i), h_.exemplars.of(i));
-            body_ += 1 + varint_size(body) + body;
+        if (h.exemplars.render == nullptr) {
+            // Without exemplars a Bucket's body is below 128 bytes: a tag
+            // and a one-byte length before it.
+            body_ += (h.bounds.count + 1) * (2 + kPlainBucketBody) + varint_size(h.count);
+            for (std::size_t i = 0; i < h.bounds.count; ++i) body_ += varint_size(h.cumulative_counts[i]);
+        } else {
+            for (std::size_t i = 0; i <= h.bounds.count; ++i) {
+                const std::size_t body = bucket_body(count_of(i), h_.exemplars.of(i));
+                body_ += 1 + varint_size(body) + body;
+            }
         }
         if (native != nullptr) {
             Measure measure;
@@ -216,6 +223,11 @@ public:
             put_varint_field(o, histogram_field::kCount, h_.count);
             put_double_field(o, histogram_field::kSum, h_.sum);
             o.raw([this](char *at) {
+                if (h_.exemplars.render == nullptr) {
+                    for (std::size_t i = 0; i < h_.bounds.count; ++i)
+                        at = write_plain_bucket(at, h_.cumulative_counts[i], h_.bounds.value(i));
+                    return write_plain_bucket(at, h_.count, HUGE_VAL);
+                }
                 for (std::size_t i = 0; i < h_.bounds.count; ++i)
                     at = write_bucket(at, h_.cumulative_counts[i], h_.bounds.value(i), h_.exemplars.of(i));
                 return write_bucket(at, h_.count, HUGE_VAL, h_.exemplars.of(h_.bounds.count));
@@ -229,6 +241,19 @@ private:
     // A Bucket's body: cumulative_count 1, upper_bound 2, exemplar 3.
     static std::size_t bucket_body(std::uint64_t count, std::string_view exemplar) {
         return 1 + varint_size(count) + 9 + (exemplar.empty() ? 0 : 1 + exemplar.size());
+    }
+    // A Bucket's body without an exemplar, but for its count's varint.
+    static constexpr std::size_t kPlainBucketBody = 1 + 1 + 8;  // the two tags, the bound
+    static char *write_plain_bucket(char *at, std::uint64_t count, double bound) {
+        at[0] = tag(histogram_field::kBucket, kDelimited);
+        char *length = at + 1;
+        at[2] = tag(1, kVarint);
+        at = write_varint(at + 3, count);
+        *at++ = tag(2, kFixed64);
+        std::memcpy(at, &bound, 8);
+        at += 8;
+        *length = static_cast<char>(at - length - 1);
+        return at;
     }
     static char *write_bucket(char *at, std::uint64_t count, double bound, std::string_view exemplar) {
         *at++ = tag(histogram_field::kBucket, kDelimited);
