@@ -22,11 +22,13 @@
  * after 10 s). This program only observes each collection's duration and
  * each answered scrape's (done).
  *
- * The collection durations are a native histogram: in protobuf its
- * exponential buckets, elsewhere their classic form. The scrape durations
- * are a classic histogram whose buckets keep, as their exemplar, the trace
- * id, duration and time of the latest scrape that fell in them. Both count
- * what happened before the scrape that shows them. In OpenMetrics the
+ * Both durations are native histograms (schema 3), written with their
+ * exponential buckets in protobuf. The collection durations have no other
+ * buckets: text and OpenMetrics get their classic form. The scrape
+ * durations keep classic buckets too, which text and OpenMetrics get, each
+ * with an exemplar: the trace id, duration and time of the latest scrape
+ * that fell in it. Both count what happened before the scrape that shows
+ * them. In OpenMetrics the
  * families measured in a unit have UNIT lines, the CPU and network counters
  * their created time (the boot time), the histograms theirs (the start of
  * the exporter). SIGINT or SIGTERM stops the server and the program exits
@@ -158,7 +160,7 @@ static int register_metrics(mexpo_registry_t *registry, struct exporter *ex) {
     spec.help = "Time taken to collect, compress and queue each answered scrape.";
     spec.unit = "seconds";
     spec.flags = MEXPO_FAMILY_CREATED;
-    family = mexpo_register_histogram(registry, &spec, scrape_bounds, SCRAPE_BUCKETS);
+    family = mexpo_register_native_histogram(registry, &spec, &native, scrape_bounds, SCRAPE_BUCKETS);
     if (family == NULL || (ex->scrape_seconds = mexpo_observer_child(family, NULL, 0)) == NULL) goto failed;
     spec.name = "http_exporter_collect_duration_seconds";
     spec.help = "Time taken to collect the node metrics of each scrape.";

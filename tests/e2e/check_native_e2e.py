@@ -4,20 +4,19 @@ example (see native_histogram_e2e.sh), against the example's own log.
 
   check_native_e2e.py PROMETHEUS_URL EXPORTER_LOG [--wait SECONDS]
 
-The checker waits (bounded) for three scrapes answered in protobuf, then,
-for the latest stored sample of the collection-duration histogram:
-- it is a native histogram ("histogram" in /api/v1/query), its count the
-  number of collections N it covers, its sum the sum of the first N
-  collection durations the log shows (added in the same order: exactly);
-  (a scrape writes the histogram before its own collection: the sample
-  of scrape N + 1);
-- its buckets are those of schema 3 holding those durations, each bucket's
-  index computed here exactly (a duration d is in bucket i when
-  2^((i-1)/8) < d <= 2^(i/8), decided with rationals), its boundaries equal
-  to 2^((i-1)/8) and 2^(i/8) and its count the durations in it;
-- the classic scrape-duration histogram of the same scrape (same time) is
-  exact: its count the scrapes answered before that scrape, its sum theirs,
-  each bucket (le as protobuf gives it: 1.0) the scrapes at or below it.
+The checker waits (bounded) for three scrapes answered in protobuf, then
+checks two native histograms stored from the same scrape (the latest):
+- the collection durations: its count the number of collections N it
+  covers (a scrape writes the histogram before its own collection: the
+  sample of scrape N + 1), its sum the sum of the first N collection
+  durations the log shows (added in the same order: exactly);
+- the scrape durations (native, with classic buckets beside, which
+  Prometheus leaves for the native ones): the scrapes answered before that
+  scrape, their sum likewise;
+- for both, the buckets are those of schema 3 holding those durations,
+  each bucket's index computed here exactly (a duration d is in bucket i
+  when 2^((i-1)/8) < d <= 2^(i/8), decided with rationals), its boundaries
+  equal to 2^((i-1)/8) and 2^(i/8) and its count the durations in it.
 HTTP goes through curl, to loopback only.
 """
 import json
@@ -29,7 +28,7 @@ import time
 from fractions import Fraction
 
 NATIVE = "http_exporter_collect_duration_seconds"
-CLASSIC = "http_exporter_scrape_duration_seconds"
+SCRAPES = "http_exporter_scrape_duration_seconds"
 SCHEMA = 3
 SCRAPE_LINE = re.compile(r"http_exporter: scrape (\d+) (\S+) (\S+) (\d+) bytes by (\S+): (\S+) s, "
                          r"trace_id [0-9a-f]{32} at \d+ ms, collection (\d+) of (\S+) s")
@@ -84,23 +83,17 @@ def wait_for_protobuf(log, seconds):
         time.sleep(0.2)
 
 
-def check_native(base, log):
-    result = api(base, "/api/v1/query", ("query", NATIVE))["result"]
-    if len(result) != 1 or "histogram" not in result[0]:
-        fail(f"{NATIVE}: not one native histogram: {result}")
-        return None
-    at, h = result[0]["histogram"]
+def check_exact(name, h, durations, what):
+    """A stored native histogram h against the durations it must hold: its
+    count, its sum (added in the same order: exactly) and its buckets."""
     n = int(h["count"])
-    collected = {s[3]: s[4] for s in scrapes(log)}
-    durations = [collected.get(k) for k in range(1, n + 1)]
-    if n == 0 or None in durations:
-        fail(f"{NATIVE}: count {n}, but the log has collections {sorted(collected)}")
-        return None
+    if n != len(durations):
+        fail(f"{name}: count {n}, the log gives {len(durations)} {what}")
     total = 0.0
     for d in durations:
         total += d
     if float(h["sum"]) != total:
-        fail(f"{NATIVE}: sum {h['sum']}, the {n} collections add up to {total!r}")
+        fail(f"{name}: sum {h['sum']}, the {len(durations)} {what} add up to {total!r}")
     want = {}
     for d in durations:
         i = native_index(d)
@@ -110,20 +103,45 @@ def check_native(base, log):
         lower, upper = float(lower), float(upper)
         i = round(math.log2(upper) * (1 << SCHEMA))
         if rule != 0:  # (lower, upper]: the rule of every positive bucket
-            fail(f"{NATIVE}: bucket {i} has boundary rule {rule}")
-        for name, got_edge, power in (("lower", lower, i - 1), ("upper", upper, i)):
+            fail(f"{name}: bucket {i} has boundary rule {rule}")
+        for edge_name, got_edge, power in (("lower", lower, i - 1), ("upper", upper, i)):
             edge = 2.0 ** (power / (1 << SCHEMA))
             if not math.isclose(got_edge, edge, rel_tol=1e-14):
-                fail(f"{NATIVE}: bucket {i}: {name} boundary {got_edge!r}, 2^({power}/8) is {edge!r}")
+                fail(f"{name}: bucket {i}: {edge_name} boundary {got_edge!r}, 2^({power}/8) is {edge!r}")
         got[i] = int(float(count))
     if got != want:
-        fail(f"{NATIVE}: buckets {sorted(got.items())}, the collections fall in {sorted(want.items())}")
-    print(f"native histogram: {n} collections in {len(want)} buckets, sum {total!r}, at {at}")
+        fail(f"{name}: buckets {sorted(got.items())}, the {what} fall in {sorted(want.items())}")
+    print(f"{name}: {len(durations)} {what} in {len(want)} buckets, sum {total!r}")
+
+
+def stored_histogram(base, name, at=None):
+    params = [("query", name)] + ([("time", f"{at}")] if at is not None else [])
+    result = api(base, "/api/v1/query", *params)["result"]
+    if len(result) != 1 or "histogram" not in result[0]:
+        fail(f"{name}: not one native histogram: {result}")
+        return None
+    return result[0]["histogram"]
+
+
+def check_collections(base, log):
+    """The latest collection-duration sample: collections 1..N."""
+    stored = stored_histogram(base, NATIVE)
+    if stored is None:
+        return None
+    at, h = stored
+    n = int(h["count"])
+    collected = {s[3]: s[4] for s in scrapes(log)}
+    durations = [collected.get(k) for k in range(1, n + 1)]
+    if n == 0 or None in durations:
+        fail(f"{NATIVE}: count {n}, but the log has collections {sorted(collected)}")
+        return None
+    check_exact(NATIVE, h, durations, "collections")
     return at, n
 
 
-def check_classic(base, log, at, collection):
-    """The classic histogram of the scrape whose collection was `collection`."""
+def check_scrapes(base, log, at, collection):
+    """The scrape-duration histogram of the scrape whose collection was
+    `collection` (same time): the scrapes answered before it."""
     lines = scrapes(log)
     scrape = next((s[0] for s in lines if s[3] == collection), None)
     if scrape is None:
@@ -133,24 +151,9 @@ def check_classic(base, log, at, collection):
     if [s[0] for s in before] != list(range(1, scrape)):
         fail(f"the log lacks some of scrapes 1..{scrape - 1}")
         return
-    values = {}
-    for r in api(base, "/api/v1/query", ("query", f'{{__name__=~"{CLASSIC}_(bucket|sum|count)"}}'),
-                 ("time", f"{at}"))["result"]:
-        values[(r["metric"]["__name__"], r["metric"].get("le"))] = float(r["value"][1])
-    total = 0.0
-    for s in before:
-        total += s[2]
-    checks = {(CLASSIC + "_count", None): float(len(before)), (CLASSIC + "_sum", None): total}
-    for (name, le) in values:
-        if le is not None:
-            bound = float(le)
-            checks[(name, le)] = float(sum(1 for s in before if s[2] <= bound))
-    if len(checks) < 4 or (CLASSIC + "_bucket", "1.0") not in checks:
-        fail(f"{CLASSIC}: buckets missing or not written as protobuf's doubles: {sorted(values)}")
-    for key, want in sorted(checks.items(), key=str):
-        if values.get(key) != want:
-            fail(f"{CLASSIC}{key}: stored {values.get(key)!r}, the scrapes before give {want!r}")
-    print(f"classic histogram of scrape {scrape}: {len(before)} scrapes before it, {len(checks) - 2} buckets")
+    stored = stored_histogram(base, SCRAPES, at)
+    if stored is not None:
+        check_exact(SCRAPES, stored[1], [s[2] for s in before], f"scrapes before scrape {scrape}")
 
 
 def main():
@@ -165,14 +168,14 @@ def main():
     formats = {s[1] for s in scrapes(log)}
     if formats != {"protobuf"}:
         fail(f"scrapes answered in {sorted(formats)}, not protobuf only")
-    found = check_native(base, log)
+    found = check_collections(base, log)
     if found is not None:
         at, collections = found
-        check_classic(base, log, at, collections + 1)
+        check_scrapes(base, log, at, collections + 1)
     if failures:
         print(f"check_native_e2e: {len(failures)} failures")
         return 1
-    print("check_native_e2e: native and classic histograms stored exactly")
+    print("check_native_e2e: both native histograms stored exactly")
     return 0
 
 
