@@ -423,10 +423,11 @@ TEST(AllocationFailure, ExpositionBuffersInBothFormats) {
 // buffer, read back by the protobuf runtime once.
 TEST(AllocationFailure, ProtobufBuffers) {
     constexpr int kProtobuf = MEXPO_FORMAT_PROTOBUF;
-    // One open family of 32 series: the next one grows its series table.
+    // One open family of 32 series in no order: the next one grows the
+    // table of its series' keys.
     auto series = [](mexpo_buffer_t *b) {
         int rc = mexpo_emit_type(b, "g", MEXPO_METRIC_GAUGE);
-        for (int i = 0; i < 32; ++i) {
+        for (int i = 31; i >= 0; --i) {
             const std::string v = std::to_string(i);
             const mexpo_label_t labels[] = {{"i", v.c_str()}};
             rc |= mexpo_emit_sample_labels(b, "g", labels, 1, 1, 0);
@@ -450,6 +451,20 @@ TEST(AllocationFailure, ProtobufBuffers) {
              return mexpo_emit_sample_labels(b, "g", labels, 1, 2, 0);
          }, "", {kOomBuffer, kOomFamilies}, {}, kProtobuf, 0, [](mexpo_buffer_t *b) {
              return mexpo_emit_type(b, "g", MEXPO_METRIC_GAUGE) | mexpo_emit_sample(b, "g", nullptr, 1, 0);
+         }, true},
+        {"protobuf: the 65th series in order", [](mexpo_buffer_t *b) {
+             const mexpo_label_t labels[] = {{"i", "64"}};
+             return mexpo_emit_sample_labels(b, "g", labels, 1, 2, 0);
+         }, "", {kOomBuffer, kOomFamilies}, {}, kProtobuf, 0, [](mexpo_buffer_t *b) {
+             // 64 series whose keys come in increasing order: the next one
+             // grows the run they are kept in.
+             int rc = mexpo_emit_type(b, "g", MEXPO_METRIC_GAUGE);
+             for (int i = 0; i < 64; ++i) {
+                 const std::string v = (i < 10 ? "0" : "") + std::to_string(i);
+                 const mexpo_label_t labels[] = {{"i", v.c_str()}};
+                 rc |= mexpo_emit_sample_labels(b, "g", labels, 1, 1, 0);
+             }
+             return rc;
          }, true},
         {"protobuf: a series twice", [](mexpo_buffer_t *b) {
              const mexpo_label_t labels[] = {{"i", "7"}};

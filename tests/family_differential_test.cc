@@ -4,8 +4,11 @@
 // where the two first disagreed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "family_sequences.h"
 #include "messages.h"
@@ -108,5 +111,59 @@ TEST(FamilyDifferential, LabelValuesFromPairsMustBeUtf8) {
         EXPECT_EQ(mexpo_emit_counter_exemplar(b, "c", nullptr, 0, 1, 0, &exemplar), -1);
         EXPECT_STREQ(mexpo_buffer_last_error(b), messages::kLabelValueNotUtf8);
         EXPECT_EQ(text(b), "");
+    }
+}
+
+// A family's series in increasing order, in none, and both by turns: each
+// repeat refused, each new series taken, in every format (whose keys sort
+// differently: protobuf puts a value's length before its bytes). Values
+// of several lengths, a thousand series, so that the kept keys grow past
+// their first room in every state.
+TEST(FamilyDifferential, SeriesKeysInAndOutOfOrder) {
+    std::vector<std::string> values;
+    for (int i = 0; i < 1000; ++i) values.push_back(std::to_string(i * 7919 % 1000));
+    std::vector<std::string> sorted = values;
+    std::sort(sorted.begin(), sorted.end());
+    std::vector<std::string> padded;
+    for (int i = 0; i < 1000; ++i) padded.push_back(std::string(3 - std::min<std::size_t>(3, std::to_string(i).size()), '0') + std::to_string(i));
+    auto first = [](const std::vector<std::string> &v, std::size_t n) {
+        return std::vector<std::string>(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(n));
+    };
+    auto join = [](std::vector<std::string> a, const std::vector<std::string> &b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    std::vector<std::string> reversed(sorted.rbegin(), sorted.rend());
+    const struct {
+        const char *what;
+        std::vector<std::string> calls;
+    } orders[] = {
+        {"in order, then each again", join(padded, padded)},
+        {"in order, then again backwards", join(padded, std::vector<std::string>(padded.rbegin(), padded.rend()))},
+        {"in no order, then each again", join(values, values)},
+        {"backwards", join(reversed, first(sorted, 10))},
+        {"in order, one out of order, in order, repeats of both parts",
+         join(join(join(first(padded, 500), {"250x", "0"}), std::vector<std::string>(padded.begin() + 500, padded.end())),
+              {"250x", "499", "999", "0", "250y"})},
+        {"the last again at once, then on", {"a", "a", "b", "b", "c", "a"}},
+    };
+    for (mexpo_format_t format : {MEXPO_FORMAT_TEXT, MEXPO_FORMAT_OPENMETRICS, MEXPO_FORMAT_PROTOBUF}) {
+        for (const auto &order : orders) {
+            testsupport::Buffer b(mexpo_buffer_create_format(0, format, 0));
+            ASSERT_EQ(mexpo_emit_type(b.get(), "g", MEXPO_METRIC_GAUGE), 0);
+            std::set<std::string> taken;
+            for (std::size_t i = 0; i < order.calls.size(); ++i) {
+                const mexpo_label_t label = {"k", order.calls[i].c_str()};
+                const bool repeat = !taken.insert(order.calls[i]).second;
+                const std::size_t before = mexpo_buffer_len(b.get());
+                const int rc = mexpo_emit_sample_labels(b.get(), "g", &label, 1, 1, 0);
+                ASSERT_EQ(rc, repeat ? -1 : 0) << order.what << ", format " << format << ", call " << i << " ("
+                                               << order.calls[i] << "): " << mexpo_buffer_last_error(b.get());
+                if (repeat) {
+                    EXPECT_STREQ(mexpo_buffer_last_error(b.get()), messages::kSeriesAlreadyWritten);
+                    EXPECT_EQ(mexpo_buffer_len(b.get()), before);
+                }
+            }
+        }
     }
 }

@@ -362,8 +362,8 @@ Status Families::check_group(const FamilyPlan &plan) {
 
 // ---- Series -----------------------------------------------------------------
 
-Status SeriesKeys::grow() {
-    const std::size_t capacity = entries_.empty() ? 64 : entries_.size() * 2;
+// The table at another capacity (a power of two), its keys in place.
+Status SeriesKeys::rehash(std::size_t capacity) {
     try {
         std::vector<Entry> grown(capacity);
         for (Entry &entry : grown) entry.generation = 0;
@@ -379,6 +379,34 @@ Status SeriesKeys::grow() {
     } catch (const std::bad_alloc &) {
         return msg::kOomFamilies;
     }
+    return {};
+}
+
+// Room for one more key in the run and in the table (which the first key
+// out of order takes), each grown by doubling.
+Status SeriesKeys::grow() {
+    if (run_count_ == run_.size()) {
+        try {
+            run_.resize(run_.empty() ? 64 : run_.size() * 2);
+        } catch (const std::bad_alloc &) {
+            return msg::kOomFamilies;
+        }
+    }
+    if ((count_ + 1) * 2 > entries_.size()) return rehash(entries_.empty() ? 64 : entries_.size() * 2);
+    return {};
+}
+
+// The keys of the run join those of the table, which then holds them all,
+// with room for one more.
+Status SeriesKeys::move_run_to_table() {
+    const std::size_t total = count_ + run_count_ + 1;
+    std::size_t capacity = std::max<std::size_t>(entries_.size(), 64);
+    while (total * 2 > capacity) capacity *= 2;
+    if (capacity != entries_.size()) {
+        if (Status status = rehash(capacity); !status.ok()) return status;
+    }
+    for (std::size_t i = 0; i < run_count_; ++i) table_add(run_[i]);
+    run_count_ = 0;
     return {};
 }
 
@@ -429,7 +457,7 @@ void Families::commit_changes(const FamilyPlan &plan, const char *text, std::siz
     if (plan.has_group && (groups_.empty() || groups_.back() != plan.group)) {
         if (groups_.size() < groups_.capacity()) groups_.push_back(plan.group);
     }
-    if (key != nullptr) keys_.add(static_cast<std::size_t>(key->begin - (text + open_.anchor)), *key);
+    if (key != nullptr) keys_.add(text + open_.anchor, static_cast<std::size_t>(key->begin - (text + open_.anchor)), *key);
 }
 
 std::size_t Families::strip_metadata_suffix(char *text, std::size_t len, std::size_t strip) {

@@ -132,7 +132,7 @@ public:
         if (key != nullptr && keys_family_ == open_.serial && !plan.opens_family && !plan.writes_type_line &&
             !plan.has_group && !plan.is_metadata) {
             open_.has_samples = true;
-            keys_.add(static_cast<std::size_t>(key->begin - (text + open_.anchor)), *key);
+            keys_.add(text + open_.anchor, static_cast<std::size_t>(key->begin - (text + open_.anchor)), *key);
             return;
         }
         commit_changes(plan, text, room_offset, name_offset, key);
