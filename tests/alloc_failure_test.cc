@@ -434,6 +434,18 @@ TEST(AllocationFailure, ProtobufBuffers) {
         }
         return rc;
     };
+    // One open family of n series whose keys come in increasing order.
+    auto in_order = [](int n) {
+        return [n](mexpo_buffer_t *b) {
+            int rc = mexpo_emit_type(b, "g", MEXPO_METRIC_GAUGE);
+            for (int i = 0; i < n; ++i) {
+                const std::string v = std::to_string(i);
+                const mexpo_label_t labels[] = {{"i", v.c_str()}};
+                rc |= mexpo_emit_sample_labels(b, "g", labels, 1, 1, 0);
+            }
+            return rc;
+        };
+    };
     const int32_t positive[] = {-3, -2, 5, 6, 7}, negative[] = {1};
     const uint64_t positive_counts[] = {1, 4, 2, 2, 9}, negative_counts[] = {3};
     const mexpo_native_histogram_t native = {3, 0, 1, 22, 9.5, positive, positive_counts, 5, negative, negative_counts, 1};
@@ -452,20 +464,14 @@ TEST(AllocationFailure, ProtobufBuffers) {
          }, "", {kOomBuffer, kOomFamilies}, {}, kProtobuf, 0, [](mexpo_buffer_t *b) {
              return mexpo_emit_type(b, "g", MEXPO_METRIC_GAUGE) | mexpo_emit_sample(b, "g", nullptr, 1, 0);
          }, true},
-        {"protobuf: the 65th series in order", [](mexpo_buffer_t *b) {
-             const mexpo_label_t labels[] = {{"i", "64"}};
+        {"protobuf: the 1025th series in order, the family's keys turning to a run", [](mexpo_buffer_t *b) {
+             const mexpo_label_t labels[] = {{"i", "1024"}};
              return mexpo_emit_sample_labels(b, "g", labels, 1, 2, 0);
-         }, "", {kOomBuffer, kOomFamilies}, {}, kProtobuf, 0, [](mexpo_buffer_t *b) {
-             // 64 series whose keys come in increasing order: the next one
-             // grows the run they are kept in.
-             int rc = mexpo_emit_type(b, "g", MEXPO_METRIC_GAUGE);
-             for (int i = 0; i < 64; ++i) {
-                 const std::string v = (i < 10 ? "0" : "") + std::to_string(i);
-                 const mexpo_label_t labels[] = {{"i", v.c_str()}};
-                 rc |= mexpo_emit_sample_labels(b, "g", labels, 1, 1, 0);
-             }
-             return rc;
-         }, true},
+         }, "", {kOomBuffer, kOomFamilies}, {}, kProtobuf, 0, in_order(1024), true},
+        {"protobuf: the 2049th series in order, the run growing", [](mexpo_buffer_t *b) {
+             const mexpo_label_t labels[] = {{"i", "2048"}};
+             return mexpo_emit_sample_labels(b, "g", labels, 1, 2, 0);
+         }, "", {kOomBuffer, kOomFamilies}, {}, kProtobuf, 0, in_order(2048), true},
         {"protobuf: a series twice", [](mexpo_buffer_t *b) {
              const mexpo_label_t labels[] = {{"i", "7"}};
              return mexpo_emit_sample_labels(b, "g", labels, 1, 3, 0);

@@ -117,15 +117,19 @@ TEST(FamilyDifferential, LabelValuesFromPairsMustBeUtf8) {
 // A family's series in increasing order, in none, and both by turns: each
 // repeat refused, each new series taken, in every format (whose keys sort
 // differently: protobuf puts a value's length before its bytes). Values
-// of several lengths, a thousand series, so that the kept keys grow past
-// their first room in every state.
+// of several lengths, and families large enough for their keys to turn
+// from the table to a run, grow there, and go back.
 TEST(FamilyDifferential, SeriesKeysInAndOutOfOrder) {
+    constexpr int kSeries = 5000;
     std::vector<std::string> values;
-    for (int i = 0; i < 1000; ++i) values.push_back(std::to_string(i * 7919 % 1000));
+    for (int i = 0; i < kSeries; ++i) values.push_back(std::to_string(i * 7919 % kSeries));
     std::vector<std::string> sorted = values;
     std::sort(sorted.begin(), sorted.end());
     std::vector<std::string> padded;
-    for (int i = 0; i < 1000; ++i) padded.push_back(std::string(3 - std::min<std::size_t>(3, std::to_string(i).size()), '0') + std::to_string(i));
+    for (int i = 0; i < kSeries; ++i) {
+        const std::string digits = std::to_string(i);
+        padded.push_back(std::string(4 - digits.size(), '0') + digits);
+    }
     auto first = [](const std::vector<std::string> &v, std::size_t n) {
         return std::vector<std::string>(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(n));
     };
@@ -143,8 +147,10 @@ TEST(FamilyDifferential, SeriesKeysInAndOutOfOrder) {
         {"in no order, then each again", join(values, values)},
         {"backwards", join(reversed, first(sorted, 10))},
         {"in order, one out of order, in order, repeats of both parts",
-         join(join(join(first(padded, 500), {"250x", "0"}), std::vector<std::string>(padded.begin() + 500, padded.end())),
-              {"250x", "499", "999", "0", "250y"})},
+         join(join(join(first(padded, 3000), {"0250x", "0"}), std::vector<std::string>(padded.begin() + 3000, padded.end())),
+              {"0250x", "2999", "4999", "0", "1024", "1025", "0250y", "3000"})},
+        {"in order past the run's start, then repeats of the first and the latest",
+         join(first(padded, 1500), {"0000", "1023", "1024", "1499", "1499", "1500"})},
         {"the last again at once, then on", {"a", "a", "b", "b", "c", "a"}},
     };
     for (mexpo_format_t format : {MEXPO_FORMAT_TEXT, MEXPO_FORMAT_OPENMETRICS, MEXPO_FORMAT_PROTOBUF}) {

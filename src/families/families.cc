@@ -1,5 +1,6 @@
 #include "families/families.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -362,6 +363,33 @@ Status Families::check_group(const FamilyPlan &plan) {
 
 // ---- Series -----------------------------------------------------------------
 
+namespace {
+
+// A key's bytes against another's: below 0 when they sort before.
+int compare_keys(const char *a, std::size_t a_len, const char *b, std::size_t b_len) {
+    const int order = std::memcmp(a, b, std::min(a_len, b_len));
+    if (order != 0) return order;
+    return a_len < b_len ? -1 : a_len > b_len ? 1 : 0;
+}
+
+}  // namespace
+
+bool SeriesKeys::run_contains(const char *base, const SeriesKey &key) const {
+    const Place &last = run_[run_count_ - 1];
+    const int order = compare_keys(key.begin, key.length, base + last.offset, last.length);
+    after_last_ = order > 0 ? key.begin : nullptr;
+    if (order == 0) return true;
+    if (order < 0) {
+        const Place *end = run_.data() + run_count_;
+        const Place *at = std::lower_bound(run_.data(), end, key, [base](const Place &kept, const SeriesKey &k) {
+            return compare_keys(base + kept.offset, kept.length, k.begin, k.length) < 0;
+        });
+        if (at != end && compare_keys(key.begin, key.length, base + at->offset, at->length) == 0) return true;
+    }
+    // A key out of order the table took, not yet joined by the run's.
+    return count_ > table_in_run_ && table_holds(base, key);
+}
+
 // The table at another capacity (a power of two), its keys in place.
 Status SeriesKeys::rehash(std::size_t capacity) {
     try {
@@ -382,31 +410,61 @@ Status SeriesKeys::rehash(std::size_t capacity) {
     return {};
 }
 
-// Room for one more key in the run and in the table (which the first key
-// out of order takes), each grown by doubling.
-Status SeriesKeys::grow() {
-    if (run_count_ == run_.size()) {
+// The table's keys, taken in the order they came (their places), become
+// the run when each sorts after the one before; otherwise nothing changes.
+// Room for the run is a saving, not a need: without it the table goes on.
+void SeriesKeys::start_run(const char *base) {
+    try {
+        if (run_.size() < 2 * kRunFrom) run_.resize(2 * kRunFrom);
+    } catch (const std::bad_alloc &) {
+        return;
+    }
+    std::size_t n = 0;
+    for (const Entry &entry : entries_)
+        if (entry.generation == generation_) run_[n++] = {entry.offset, entry.length, entry.tag};
+    std::sort(run_.begin(), run_.begin() + static_cast<std::ptrdiff_t>(n),
+              [](const Place &a, const Place &b) { return a.offset < b.offset; });
+    for (std::size_t i = 1; i < n; ++i) {
+        const Place &before = run_[i - 1], &after = run_[i];
+        if (compare_keys(base + before.offset, before.length, base + after.offset, after.length) >= 0) return;
+    }
+    run_count_ = n;
+    table_in_run_ = n;
+}
+
+Status SeriesKeys::make_room(const char *base, bool current) {
+    if (run_count_ != 0 && count_ > table_in_run_) {
+        // A key came out of order: the run's keys join the table, which
+        // keeps the family's keys from now on.
+        const std::size_t keys = count_ + (run_count_ - table_in_run_) + 1;
+        std::size_t capacity = entries_.size();
+        while (keys * 2 > capacity) capacity *= 2;
+        if (capacity != entries_.size()) {
+            if (Status status = rehash(capacity); !status.ok()) return status;
+        }
+        for (std::size_t i = table_in_run_; i < run_count_; ++i) put_in_table(run_[i]);
+        run_count_ = 0;
+        table_in_run_ = 0;
+        set_fast_below();
+        return {};
+    }
+    if (run_count_ == 0 && count_ == kRunFrom && !run_tried_ && current) {
+        run_tried_ = true;
+        start_run(base);
+    }
+    if (run_count_ != 0 && run_count_ == run_.size()) {
         try {
-            run_.resize(run_.empty() ? 64 : run_.size() * 2);
+            run_.resize(run_.size() * 2);
         } catch (const std::bad_alloc &) {
             return msg::kOomFamilies;
         }
     }
-    if ((count_ + 1) * 2 > entries_.size()) return rehash(entries_.empty() ? 64 : entries_.size() * 2);
-    return {};
-}
-
-// The keys of the run join those of the table, which then holds them all,
-// with room for one more.
-Status SeriesKeys::move_run_to_table() {
-    const std::size_t total = count_ + run_count_ + 1;
-    std::size_t capacity = std::max<std::size_t>(entries_.size(), 64);
-    while (total * 2 > capacity) capacity *= 2;
-    if (capacity != entries_.size()) {
-        if (Status status = rehash(capacity); !status.ok()) return status;
+    // Room in the table for one more key: the next in no order, or the
+    // first key out of order beside a run.
+    if ((count_ + 1) * 2 > entries_.size()) {
+        if (Status status = rehash(entries_.empty() ? 64 : entries_.size() * 2); !status.ok()) return status;
     }
-    for (std::size_t i = 0; i < run_count_; ++i) table_add(run_[i]);
-    run_count_ = 0;
+    set_fast_below();
     return {};
 }
 
@@ -457,7 +515,7 @@ void Families::commit_changes(const FamilyPlan &plan, const char *text, std::siz
     if (plan.has_group && (groups_.empty() || groups_.back() != plan.group)) {
         if (groups_.size() < groups_.capacity()) groups_.push_back(plan.group);
     }
-    if (key != nullptr) keys_.add(text + open_.anchor, static_cast<std::size_t>(key->begin - (text + open_.anchor)), *key);
+    if (key != nullptr) keys_.add(static_cast<std::size_t>(key->begin - (text + open_.anchor)), *key);
 }
 
 std::size_t Families::strip_metadata_suffix(char *text, std::size_t len, std::size_t strip) {

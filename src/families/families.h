@@ -109,7 +109,9 @@ public:
     Status check_group(const FamilyPlan &plan);
 
     // Room for the call's series, before anything is written.
-    Status reserve_series() { return keys_.reserve(); }
+    Status reserve_series(const char *text) {
+        return keys_.reserve(text + open_.anchor, open_.exists && keys_family_ == open_.serial);
+    }
     // Whether the call's series, its key written in room, is new to the
     // family the plan leaves open.
     Status check_series(const char *text, const FamilyPlan &plan, const SeriesKey &key) const {
@@ -132,7 +134,7 @@ public:
         if (key != nullptr && keys_family_ == open_.serial && !plan.opens_family && !plan.writes_type_line &&
             !plan.has_group && !plan.is_metadata) {
             open_.has_samples = true;
-            keys_.add(text + open_.anchor, static_cast<std::size_t>(key->begin - (text + open_.anchor)), *key);
+            keys_.add(static_cast<std::size_t>(key->begin - (text + open_.anchor)), *key);
             return;
         }
         commit_changes(plan, text, room_offset, name_offset, key);

@@ -3,20 +3,20 @@
 // series) in the family's bytes, from a base that moves with them, with
 // part of the key's hash.
 //
-// Keys that come in increasing byte order (as a registry writes its
-// children, and many exporters their series) are kept in a run, in that
-// order: a new key is new when it sorts after the last, one comparison
-// with bytes just written, and the run is appended to in order. Keys in
-// no order go to an open-addressing table of 16-byte entries, which a
-// large family would otherwise probe at random, a cache miss per series.
-// The first key out of order goes to the table, and the next reserve()
-// moves the run there too. Table entries carry the generation of the
-// family they were added for, so that a new family starts empty without
-// clearing the table.
+// They are kept in an open-addressing table of 16-byte entries. A family
+// that grows past kRunFrom keys would probe that table at random, a cache
+// miss per series once it outgrows the caches; if its keys so far came in
+// increasing byte order (as a registry writes its children, and many
+// exporters their series), its keys go on in a run, in that order: a new
+// key is new when it sorts after the last, one comparison with bytes just
+// written. The first key out of order goes to the table, and the next
+// reserve() moves the run's keys there too; the family stays with the
+// table from then on. Table entries carry the generation of the family
+// they were added for, so that a new family starts empty without clearing
+// the table.
 #ifndef MEXPO_SRC_FAMILIES_SERIES_KEYS_H
 #define MEXPO_SRC_FAMILIES_SERIES_KEYS_H
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -38,85 +38,71 @@ public:
     // A key's place and length are kept in 32 bits: a family's bytes and
     // a key beyond 4 GiB are not kept.
     static constexpr std::size_t kMaxPlace = UINT32_MAX;
+    // The table's keys at which a family in order turns to a run: its
+    // table is then 32 KiB, beyond the first-level cache.
+    static constexpr std::size_t kRunFrom = 1024;
 
     // Room for one more key before anything is written, so that adding it
-    // cannot fail; a run left beside table keys moves into the table.
-    Status reserve() {
-        if (count_ > 0 && run_count_ > 0) return move_run_to_table();
-        if (run_count_ == run_.size() || (count_ + 1) * 2 > entries_.size()) return grow();
-        return {};
+    // cannot fail. `base`: where the places count from; `current`: whether
+    // the keys kept are the open family's (else base is not theirs).
+    Status reserve(const char *base, bool current) {
+        if (count_ + run_count_ < fast_below_) return {};
+        return make_room(base, current);
     }
 
-    // Whether the key is among those kept; `base` is where the places of
-    // the kept keys count from.
+    // Whether the key is among those kept; reserve() came first.
     bool contains(const char *base, const SeriesKey &key) const {
-        if (run_count_ > 0) {
-            const int order = compare(key, base, run_[run_count_ - 1]);
-            if (order == 0) return true;
-            if (order < 0 && run_holds(base, key)) return true;
-        }
-        return count_ > 0 && table_holds(base, key);
+        if (run_count_ != 0) return run_contains(base, key);
+        return count_ != 0 && table_holds(base, key);
     }
 
     // Keeps a key that lies `offset` bytes from the base (room reserved
     // before; offset and length at most kMaxPlace).
-    void add(const char *base, std::size_t offset, const SeriesKey &key) {
-        const Place place{static_cast<std::uint32_t>(offset), static_cast<std::uint32_t>(key.length), tag_of(key)};
-        if (count_ == 0 && (run_count_ == 0 || compare(key, base, run_[run_count_ - 1]) > 0)) {
-            run_[run_count_++] = place;
-            return;
+    void add(std::size_t offset, const SeriesKey &key) {
+        const Place place{static_cast<std::uint32_t>(offset), static_cast<std::uint32_t>(key.length),
+                          static_cast<std::uint32_t>(key.hash >> 32)};
+        if (run_count_ == 0) {
+            put_in_table(place);
+        } else if (key.begin == after_last_) {
+            run_[run_count_++] = place;  // contains() found it sorts after the last
+        } else {
+            put_in_table(place);  // out of order: the run joins the table at the next reserve()
+            fast_below_ = 0;
         }
-        table_add(place);
+        after_last_ = nullptr;
     }
 
     // Forgets every key: a new family holds none.
     void clear() {
-        run_count_ = 0;
         count_ = 0;
+        run_count_ = 0;
+        table_in_run_ = 0;
+        after_last_ = nullptr;
+        run_tried_ = false;
         if (++generation_ == 0) {
             for (Entry &entry : entries_) entry.generation = 0;
             generation_ = 1;
         }
+        set_fast_below();
     }
 
-    std::size_t memory_bytes() const {
-        return run_.capacity() * sizeof(Place) + entries_.capacity() * sizeof(Entry);
-    }
+    std::size_t memory_bytes() const { return run_.capacity() * sizeof(Place) + entries_.capacity() * sizeof(Entry); }
 
 private:
-    // The half of a key's hash an entry keeps: it chooses the slot (also
-    // when the table grows) and tells most keys apart without their bytes.
-    static std::uint32_t tag_of(const SeriesKey &key) { return static_cast<std::uint32_t>(key.hash >> 32); }
-
     struct Place {
         std::uint32_t offset;
         std::uint32_t length;
-        std::uint32_t tag;
+        std::uint32_t tag;  // the half of the key's hash the table keeps
     };
     struct Entry {
-        std::uint32_t tag;
+        std::uint32_t tag;  // chooses the slot and tells most keys apart without their bytes
         std::uint32_t offset;
         std::uint32_t length;
         std::uint32_t generation;
     };
 
-    // The key's bytes against a kept key's: below 0 when they sort before.
-    static int compare(const SeriesKey &key, const char *base, const Place &kept) {
-        const int order = std::memcmp(key.begin, base + kept.offset, std::min<std::size_t>(key.length, kept.length));
-        if (order != 0) return order;
-        return key.length < kept.length ? -1 : key.length > kept.length ? 1 : 0;
-    }
-
-    bool run_holds(const char *base, const SeriesKey &key) const {
-        const Place *end = run_.data() + run_count_;
-        const Place *at = std::lower_bound(run_.data(), end, key, [base](const Place &kept, const SeriesKey &k) {
-            return compare(k, base, kept) > 0;
-        });
-        return at != end && compare(key, base, *at) == 0;
-    }
-
     bool table_holds(const char *base, const SeriesKey &key) const {
-        const std::uint32_t tag = tag_of(key);
+        const auto tag = static_cast<std::uint32_t>(key.hash >> 32);
         for (std::size_t i = tag & mask_;; i = (i + 1) & mask_) {
             const Entry &entry = entries_[i];
             if (entry.generation != generation_) return false;
@@ -125,24 +111,45 @@ private:
                 return true;
         }
     }
-
-    void table_add(const Place &place) {
+    void put_in_table(const Place &place) {
         std::size_t i = place.tag & mask_;
         while (entries_[i].generation == generation_) i = (i + 1) & mask_;
         entries_[i] = {place.tag, place.offset, place.length, generation_};
         ++count_;
     }
 
-    Status rehash(std::size_t capacity);
-    Status grow();
-    Status move_run_to_table();
+    // Below how many keys reserve() has nothing to do: the table's room
+    // (and, until the family is looked at for a run, kRunFrom), or the run's.
+    void set_fast_below() {
+        if (run_count_ != 0) {
+            fast_below_ = count_ + run_.size();
+        } else {
+            fast_below_ = entries_.size() / 2;
+            if (!run_tried_ && fast_below_ > kRunFrom) fast_below_ = kRunFrom;
+        }
+    }
 
-    std::vector<Place> run_;      // run_count_ of them in use, in increasing order
-    std::size_t run_count_ = 0;
+    // Out of line, so that the calls above stay small where they are
+    // inlined: the run's lookups, and what reserve() does past its room.
+    bool run_contains(const char *base, const SeriesKey &key) const;
+    Status make_room(const char *base, bool current);
+    void start_run(const char *base);
+    Status rehash(std::size_t capacity);
+
     std::vector<Entry> entries_;  // size a power of two, at most half full
     std::size_t mask_ = 0;        // its size less one; 0 while it has none
-    std::size_t count_ = 0;
+    std::size_t count_ = 0;       // keys in the table
     std::uint32_t generation_ = 1;
+    // The run: run_count_ keys in increasing order, of which the first
+    // table_in_run_ are the table's too (it held them when the run began).
+    std::vector<Place> run_;
+    std::size_t run_count_ = 0;
+    std::size_t table_in_run_ = 0;
+    bool run_tried_ = false;  // the family's keys were looked at for a run
+    std::size_t fast_below_ = 0;
+    // The key contains() last found to sort after the run's last, so that
+    // add() need not compare it again.
+    mutable const char *after_last_ = nullptr;
 };
 
 }  // namespace mexpo

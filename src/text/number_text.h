@@ -82,7 +82,7 @@ inline void write_four_digits(char *out, std::uint32_t value) {  // value < 10^4
 // and value has no more); returns where they start. Eight digits at a time
 // are split in halves and pairs, so that the divisions do not wait on each
 // other one pair after the next.
-inline char *write_digits_backward(char *end, std::uint64_t value, unsigned width = 1) {
+__attribute__((always_inline)) inline char *write_digits_backward(char *end, std::uint64_t value, unsigned width = 1) {
     while (value >= 100000000 || width > 8) {
         auto low = static_cast<std::uint32_t>(value % 100000000);
         value /= 100000000;

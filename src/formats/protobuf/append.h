@@ -59,7 +59,7 @@ Status append_metric(mexpo_buffer_t *buffer, const FamilyPlan &plan, const std::
     put_body(measure);
     const std::size_t body = measure.size();
     const std::size_t metric = 1 + varint_size(body) + body;
-    if (Status status = families.reserve_series(); !status.ok()) return status;
+    if (Status status = families.reserve_series(buffer->data); !status.ok()) return status;
 
     const ModelType type = model_type(plan.family_type);
     std::size_t before;  // bytes before the Metric in this call's room

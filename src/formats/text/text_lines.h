@@ -231,7 +231,7 @@ __attribute__((always_inline)) inline Status append_planned(mexpo_buffer_t *buff
     Measure measure;
     describe(measure);
     if (labels != nullptr) {
-        if (Status status = families.reserve_series(); !status.ok()) return status;
+        if (Status status = families.reserve_series(buffer->data); !status.ok()) return status;
     }
     Status failure;
     char *room = buffer_reserve(buffer, measure.size(), &failure);
