@@ -58,13 +58,13 @@ const std::vector<double> &observations() {
     return values;
 }
 
-mexpo_family_spec_t spec_of(const char *name, const char *const *labels, std::size_t n) {
-    mexpo_family_spec_t spec = MEXPO_FAMILY_SPEC_INIT;
-    spec.name = name;
-    spec.help = "Benchmark family.";
-    spec.label_names = labels;
-    spec.label_count = n;
-    return spec;
+mexpo_family_desc_t desc_of(const char *name, const char *const *labels, std::size_t n) {
+    mexpo_family_desc_t desc = MEXPO_FAMILY_DESC_INIT;
+    desc.name = name;
+    desc.help = "Benchmark family.";
+    desc.label_names = labels;
+    desc.label_count = n;
+    return desc;
 }
 
 const char *const kLabels3[] = {"method", "path", "code"};
@@ -77,17 +77,17 @@ struct UpdateFixture {
     mexpo_observer_t *classic;
     mexpo_observer_t *native = nullptr;
     UpdateFixture() {
-        mexpo_family_spec_t c = spec_of("bench_requests_total", kLabels3, 3);
+        mexpo_family_desc_t c = desc_of("bench_requests_total", kLabels3, 3);
         mexpo_family_t *cf = mexpo_register_counter(registry, &c);
         const char *values[] = {"get", "/api/v1/users", "200"};
         counter = mexpo_counter_child(cf, values, 3);
         size_t n;
         const double *bounds = mexpo_default_buckets(&n);
-        mexpo_family_spec_t h = spec_of("bench_latency_seconds", kLabels3, 3);
+        mexpo_family_desc_t h = desc_of("bench_latency_seconds", kLabels3, 3);
         mexpo_family_t *hf = mexpo_register_histogram(registry, &h, bounds, n);
         classic = mexpo_observer_child(hf, values, 3);
         if (counter == nullptr || classic == nullptr) die("update fixture");
-        mexpo_family_spec_t nh = spec_of("bench_native_seconds", kLabels3, 3);
+        mexpo_family_desc_t nh = desc_of("bench_native_seconds", kLabels3, 3);
         mexpo_native_options_t options = MEXPO_NATIVE_OPTIONS_INIT;
         if (mexpo_family_t *nf = mexpo_register_native_histogram(registry, &nh, &options, nullptr, 0))
             native = mexpo_observer_child(nf, values, 3);
@@ -138,7 +138,7 @@ struct LookupFixture {
     mexpo_family_t *family;
     std::vector<std::string> paths;
     LookupFixture() {
-        mexpo_family_spec_t c = spec_of("bench_lookups_total", kLabels3, 3);
+        mexpo_family_desc_t c = desc_of("bench_lookups_total", kLabels3, 3);
         family = mexpo_register_counter(registry, &c);
         if (family == nullptr) die("lookup fixture");
         for (int i = 0; i < 64 * kThreads; ++i) paths.push_back("/api/v1/items/" + std::to_string(i));
@@ -240,8 +240,8 @@ struct CounterScrape {
     std::vector<mexpo_series_t *> series;
     std::vector<double> values;
     explicit CounterScrape(std::size_t n) {
-        mexpo_family_spec_t spec = spec_of("bench_scrape_total", kLabels3, 3);
-        mexpo_family_t *f = mexpo_register_counter(registry, &spec);
+        mexpo_family_desc_t desc = desc_of("bench_scrape_total", kLabels3, 3);
+        mexpo_family_t *f = mexpo_register_counter(registry, &desc);
         if (f == nullptr) die("counter scrape");
         std::vector<std::string> keys;
         for (std::size_t i = 0; i < n; ++i) keys.push_back(std::to_string(1000000 + i));
@@ -366,8 +366,8 @@ struct HistogramScrape {
     explicit HistogramScrape(std::size_t n) {
         size_t nb;
         const double *bounds = mexpo_default_buckets(&nb);
-        mexpo_family_spec_t spec = spec_of("bench_scrape_seconds", kLabels3, 3);
-        mexpo_family_t *f = mexpo_register_histogram(registry, &spec, bounds, nb);
+        mexpo_family_desc_t desc = desc_of("bench_scrape_seconds", kLabels3, 3);
+        mexpo_family_t *f = mexpo_register_histogram(registry, &desc, bounds, nb);
         if (f == nullptr) die("histogram scrape");
         const std::vector<double> &v = observations();
         for (std::size_t i = 0; i < n; ++i) {
@@ -475,13 +475,13 @@ struct MemoryFigure {
 
 MemoryFigure memory_per_child(int kind, std::size_t n) {
     mexpo_registry_t *r = mexpo_registry_create();
-    mexpo_family_spec_t spec = spec_of("bench_memory_total", kLabels3, 3);
+    mexpo_family_desc_t desc = desc_of("bench_memory_total", kLabels3, 3);
     size_t nb;
     const double *bounds = mexpo_default_buckets(&nb);
-    mexpo_family_t *f = kind == 0   ? mexpo_register_counter(r, &spec)
-                        : kind == 1 ? mexpo_register_gauge(r, &spec)
-                        : kind == 2 ? mexpo_register_histogram(r, &spec, bounds, nb)
-                                    : mexpo_register_summary(r, &spec);
+    mexpo_family_t *f = kind == 0   ? mexpo_register_counter(r, &desc)
+                        : kind == 1 ? mexpo_register_gauge(r, &desc)
+                        : kind == 2 ? mexpo_register_histogram(r, &desc, bounds, nb)
+                                    : mexpo_register_summary(r, &desc);
     std::vector<std::string> paths;
     for (std::size_t i = 0; i < n; ++i) paths.push_back("/api/v1/items/" + std::to_string(1000000 + i));
     // The scrape's buffer is made and freed around each scrape, so that

@@ -153,19 +153,19 @@ static void done(const mexpo_http_scrape_t *scrape, void *user_data) {
 
 /* Registers the exporter's metrics in registry; 0, or -1 after printing why. */
 static int register_metrics(mexpo_registry_t *registry, struct exporter *ex) {
-    mexpo_family_spec_t spec = MEXPO_FAMILY_SPEC_INIT;
+    mexpo_family_desc_t desc = MEXPO_FAMILY_DESC_INIT;
     mexpo_native_options_t native = MEXPO_NATIVE_OPTIONS_INIT; /* schema 3: buckets about 9% wide */
     mexpo_family_t *family;
-    spec.name = "http_exporter_scrape_duration_seconds";
-    spec.help = "Time taken to collect, compress and queue each answered scrape.";
-    spec.unit = "seconds";
-    spec.flags = MEXPO_FAMILY_CREATED;
-    family = mexpo_register_native_histogram(registry, &spec, &native, scrape_bounds, SCRAPE_BUCKETS);
+    desc.name = "http_exporter_scrape_duration_seconds";
+    desc.help = "Time taken to collect, compress and queue each answered scrape.";
+    desc.unit = "seconds";
+    desc.flags = MEXPO_FAMILY_CREATED;
+    family = mexpo_register_native_histogram(registry, &desc, &native, scrape_bounds, SCRAPE_BUCKETS);
     if (family == NULL || (ex->scrape_seconds = mexpo_observer_child(family, NULL, 0)) == NULL) goto failed;
-    spec.name = "http_exporter_collect_duration_seconds";
-    spec.help = "Time taken to collect the node metrics of each scrape.";
-    spec.flags = 0;
-    family = mexpo_register_native_histogram(registry, &spec, &native, NULL, 0);
+    desc.name = "http_exporter_collect_duration_seconds";
+    desc.help = "Time taken to collect the node metrics of each scrape.";
+    desc.flags = 0;
+    family = mexpo_register_native_histogram(registry, &desc, &native, NULL, 0);
     if (family == NULL || (ex->collect_seconds = mexpo_observer_child(family, NULL, 0)) == NULL) goto failed;
     if (node_collect_register(registry, collected, ex) != 0 ||
         mexpo_registry_add_collector(registry, write_build_info, NULL, NULL) != 0)

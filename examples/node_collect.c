@@ -256,14 +256,14 @@ static void free_node_collector(void *user_data) {
 }
 
 int node_collect_register(mexpo_registry_t *registry, node_collected_fn collected, void *user_data) {
-    mexpo_family_spec_t spec = MEXPO_FAMILY_SPEC_INIT;
+    mexpo_family_desc_t desc = MEXPO_FAMILY_DESC_INIT;
     mexpo_family_t *family;
     struct node_collector *c;
-    spec.name = "node_collect_source_seconds";
-    spec.help = "Time taken to read and write each /proc source, over all collections.";
-    spec.unit = "seconds";
-    spec.flags = MEXPO_FAMILY_CREATED;
-    family = mexpo_register_histogram(registry, &spec, read_bounds, NODE_COLLECT_BUCKETS);
+    desc.name = "node_collect_source_seconds";
+    desc.help = "Time taken to read and write each /proc source, over all collections.";
+    desc.unit = "seconds";
+    desc.flags = MEXPO_FAMILY_CREATED;
+    family = mexpo_register_histogram(registry, &desc, read_bounds, NODE_COLLECT_BUCKETS);
     c = malloc(sizeof *c);
     if (family == NULL || c == NULL || (c->durations = mexpo_observer_child(family, NULL, 0)) == NULL) {
         fprintf(stderr, "node_collect: %s\n", c == NULL ? "out of memory" : mexpo_last_error());

@@ -215,7 +215,7 @@ typedef enum mexpo_error_t {
     /* The metric objects' own (mexpo_metrics.h). */
     MEXPO_ERROR_OOM_REGISTRY = 60, /* "out of memory creating registry" */
     MEXPO_ERROR_NULL_REGISTRY = 61, /* "null registry pointer" */
-    MEXPO_ERROR_NULL_FAMILY_SPEC = 62, /* "null metric family spec" */
+    MEXPO_ERROR_NULL_FAMILY_DESC = 62, /* "null metric family description" */
     MEXPO_ERROR_FAMILY_OPTIONS = 63, /* "invalid metric family options" */
     MEXPO_ERROR_FAMILY_CONFLICT = 64, /* "metric family registered with other metadata" */
     MEXPO_ERROR_NAME_COLLISION = 65, /* "metric name collides with a registered family" */

@@ -5,12 +5,12 @@
  *
  *   mexpo_registry_t *registry = mexpo_registry_create();
  *   const char *names[] = {"method", "code"};
- *   mexpo_family_spec_t spec = MEXPO_FAMILY_SPEC_INIT;
- *   spec.name = "http_requests_total";
- *   spec.help = "Requests served.";
- *   spec.label_names = names;
- *   spec.label_count = 2;
- *   mexpo_family_t *requests = mexpo_register_counter(registry, &spec);
+ *   mexpo_family_desc_t desc = MEXPO_FAMILY_DESC_INIT;
+ *   desc.name = "http_requests_total";
+ *   desc.help = "Requests served.";
+ *   desc.label_names = names;
+ *   desc.label_count = 2;
+ *   mexpo_family_t *requests = mexpo_register_counter(registry, &desc);
  *
  *   const char *values[] = {"get", "200"};
  *   mexpo_counter_t *ok = mexpo_counter_child(requests, values, 2);
@@ -130,7 +130,7 @@ MEXPO_API void mexpo_registry_free(mexpo_registry_t *registry);
  * after anything else the scrape writes).
  * Before it writes the families, the scrape removes the children of
  * families with idle expiry that have been idle long enough (see
- * mexpo_family_spec_t).
+ * mexpo_family_desc_t).
  * Returns 0, or -1 with "null registry pointer", "null buffer pointer",
  * "out of memory writing registry", the message of the first emit call
  * that failed (a collector's included: a buffer that refuses a line),
@@ -151,7 +151,7 @@ MEXPO_API int mexpo_registry_write(mexpo_registry_t *registry, mexpo_buffer_t *b
  * family already registered; with any other metadata it is refused.
  */
 
-/* Flags of mexpo_family_spec_t. */
+/* Flags of mexpo_family_desc_t. */
 /* Counters and classic histograms write each child's created time (when
  * it was made, or the family registered for a family without labels) as
  * name_created in OpenMetrics buffers. Summaries and native histograms
@@ -180,9 +180,9 @@ MEXPO_API int mexpo_registry_write(mexpo_registry_t *registry, mexpo_buffer_t *b
  *                   threads looked up at once keeps per-thread reference
  *                   counts, and no longer expires)
  *   flags           0 or MEXPO_FAMILY_CREATED
- * Initialise with MEXPO_FAMILY_SPEC_INIT, then set the fields needed.
+ * Initialise with MEXPO_FAMILY_DESC_INIT, then set the fields needed.
  */
-typedef struct mexpo_family_spec_t {
+typedef struct mexpo_family_desc_t {
     const char *name;
     const char *help;
     const char *unit;
@@ -193,16 +193,16 @@ typedef struct mexpo_family_spec_t {
     size_t max_children;
     int64_t idle_expiry_ms;
     unsigned flags;
-} mexpo_family_spec_t;
+} mexpo_family_desc_t;
 
-#define MEXPO_FAMILY_SPEC_INIT {NULL, NULL, NULL, NULL, 0, NULL, 0, 0, 0, 0u}
+#define MEXPO_FAMILY_DESC_INIT {NULL, NULL, NULL, NULL, 0, NULL, 0, 0, 0, 0u}
 
 /*
  * Registers a counter, gauge or summary family. A family without label
  * names has its one child from the start (value 0), so it is written at
  * once. A summary is a count and a sum of observations: this library
  * computes no quantiles.
- * Checks, in order: "null registry pointer"; "null metric family spec";
+ * Checks, in order: "null registry pointer"; "null metric family description";
  * "invalid metric name"; "help text is not valid UTF-8"; "invalid metric
  * unit"; "null label array" (label_names or const_labels NULL with a count
  * above 0), "invalid label name", "label value is not valid UTF-8" (a
@@ -216,11 +216,11 @@ typedef struct mexpo_family_spec_t {
  * the registry), or NULL.
  */
 MEXPO_API mexpo_family_t *mexpo_register_counter(mexpo_registry_t *registry,
-                                                 const mexpo_family_spec_t *spec);
+                                                 const mexpo_family_desc_t *desc);
 MEXPO_API mexpo_family_t *mexpo_register_gauge(mexpo_registry_t *registry,
-                                               const mexpo_family_spec_t *spec);
+                                               const mexpo_family_desc_t *desc);
 MEXPO_API mexpo_family_t *mexpo_register_summary(mexpo_registry_t *registry,
-                                                 const mexpo_family_spec_t *spec);
+                                                 const mexpo_family_desc_t *desc);
 
 /*
  * Registers a classic histogram family with count bucket bounds (finite,
@@ -233,7 +233,7 @@ MEXPO_API mexpo_family_t *mexpo_register_summary(mexpo_registry_t *registry,
  * (as mexpo_emit_histogram refuses them in any format) after the labels.
  */
 MEXPO_API mexpo_family_t *mexpo_register_histogram(mexpo_registry_t *registry,
-                                                   const mexpo_family_spec_t *spec,
+                                                   const mexpo_family_desc_t *desc,
                                                    const double *bounds, size_t count);
 
 /* The bounds many clients default to, for durations in seconds: .005, .01,
@@ -313,7 +313,7 @@ typedef struct mexpo_native_options_t {
  * labels.
  */
 MEXPO_API mexpo_family_t *mexpo_register_native_histogram(mexpo_registry_t *registry,
-                                                          const mexpo_family_spec_t *spec,
+                                                          const mexpo_family_desc_t *desc,
                                                           const mexpo_native_options_t *options,
                                                           const double *classic_bounds,
                                                           size_t classic_count);
@@ -340,12 +340,12 @@ typedef int (*mexpo_collect_fn)(mexpo_buffer_t *buffer, void *user_data);
  * refused. type: counter, gauge, histogram, summary, or untyped (for
  * others, "invalid metric family options").
  * The checks of mexpo_register_counter, with "null collector function"
- * after the spec. A name registered again gives the family already
+ * after the description. A name registered again gives the family already
  * registered only with the same metadata and the same collect and
  * user_data.
  */
 MEXPO_API mexpo_family_t *mexpo_register_collected(mexpo_registry_t *registry,
-                                                   const mexpo_family_spec_t *spec,
+                                                   const mexpo_family_desc_t *desc,
                                                    mexpo_metric_type_t type,
                                                    mexpo_collect_fn collect, void *user_data,
                                                    void (*destroy)(void *user_data));
@@ -378,7 +378,7 @@ MEXPO_API size_t mexpo_family_child_count(const mexpo_family_t *family);
 /* ---- Children ---------------------------------------------------------------
  *
  * values holds one value per label name of the family, in the order of
- * spec.label_names (NULL values mean ""); count must be the family's
+ * desc.label_names (NULL values mean ""); count must be the family's
  * label_count (0 for a family without labels, values then not read). The
  * values' texts are copied.
  * Returns the child's handle, or NULL with "null metric family pointer",

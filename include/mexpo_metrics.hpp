@@ -81,8 +81,8 @@ private:
 };
 }  // namespace detail
 
-/* A family's metadata (mexpo_family_spec_t with owning texts). */
-struct family_spec {
+/* A family's metadata (mexpo_family_desc_t with owning texts). */
+struct family_desc {
     std::string name;
     std::string help;
     std::vector<std::string> labels;
@@ -92,18 +92,18 @@ struct family_spec {
     std::int64_t idle_expiry_ms = 0;
     bool created = false;
 
-    family_spec(std::string name_, std::string help_ = {}, std::vector<std::string> labels_ = {})
+    family_desc(std::string name_, std::string help_ = {}, std::vector<std::string> labels_ = {})
         : name(std::move(name_)), help(std::move(help_)), labels(std::move(labels_)) {}
 };
 
 namespace detail {
-/* The C view of a family_spec, valid while it lives. */
-class spec_view {
+/* The C view of a family_desc, valid while it lives. */
+class desc_view {
 public:
-    explicit spec_view(const family_spec &s) {
+    explicit desc_view(const family_desc &s) {
         for (const std::string &l : s.labels) names_.push_back(l.c_str());
         for (const auto &c : s.const_labels) consts_.push_back({c.first.c_str(), c.second.c_str()});
-        c_ = MEXPO_FAMILY_SPEC_INIT;
+        c_ = MEXPO_FAMILY_DESC_INIT;
         c_.name = s.name.c_str();
         c_.help = s.help.empty() ? nullptr : s.help.c_str();
         c_.unit = s.unit.empty() ? nullptr : s.unit.c_str();
@@ -115,12 +115,12 @@ public:
         c_.idle_expiry_ms = s.idle_expiry_ms;
         c_.flags = s.created ? MEXPO_FAMILY_CREATED : 0u;
     }
-    const mexpo_family_spec_t *get() const noexcept { return &c_; }
+    const mexpo_family_desc_t *get() const noexcept { return &c_; }
 
 private:
     std::vector<const char *> names_;
     std::vector<mexpo_label_t> consts_;
-    mexpo_family_spec_t c_;
+    mexpo_family_desc_t c_;
 };
 }  // namespace detail
 
@@ -350,32 +350,32 @@ public:
     registry(const registry &) = delete;
     registry &operator=(const registry &) = delete;
 
-    counter_family counter(const family_spec &s) {
-        detail::spec_view v(s);
+    counter_family counter(const family_desc &s) {
+        detail::desc_view v(s);
         return counter_family(detail::check_ptr(mexpo_register_counter(r_, v.get())));
     }
-    gauge_family gauge(const family_spec &s) {
-        detail::spec_view v(s);
+    gauge_family gauge(const family_desc &s) {
+        detail::desc_view v(s);
         return gauge_family(detail::check_ptr(mexpo_register_gauge(r_, v.get())));
     }
-    observer_family summary(const family_spec &s) {
-        detail::spec_view v(s);
+    observer_family summary(const family_desc &s) {
+        detail::desc_view v(s);
         return observer_family(detail::check_ptr(mexpo_register_summary(r_, v.get())));
     }
-    observer_family histogram(const family_spec &s, const std::vector<double> &bounds) {
-        detail::spec_view v(s);
+    observer_family histogram(const family_desc &s, const std::vector<double> &bounds) {
+        detail::desc_view v(s);
         return observer_family(detail::check_ptr(mexpo_register_histogram(r_, v.get(), bounds.data(), bounds.size())));
     }
     /* A native histogram; with classic bounds, classic buckets too. */
-    observer_family native_histogram(const family_spec &s, const mexpo_native_options_t &options,
+    observer_family native_histogram(const family_desc &s, const mexpo_native_options_t &options,
                                      const std::vector<double> &classic_bounds = {}) {
-        detail::spec_view v(s);
+        detail::desc_view v(s);
         return observer_family(detail::check_ptr(mexpo_register_native_histogram(
             r_, v.get(), &options, classic_bounds.data(), classic_bounds.size())));
     }
     /* A family whose series the function writes at each scrape. */
-    family_base collected(const family_spec &s, metric_type type, collect_function collect) {
-        detail::spec_view v(s);
+    family_base collected(const family_desc &s, metric_type type, collect_function collect) {
+        detail::desc_view v(s);
         auto *held = new collect_function(std::move(collect));
         return family_base(detail::check_ptr(mexpo_register_collected(
             r_, v.get(), static_cast<mexpo_metric_type_t>(type), &call, held, &destroy)));

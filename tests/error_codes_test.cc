@@ -79,7 +79,7 @@ const CodeText kCodes[] = {
     {MEXPO_ERROR_OOM_NATIVE_STATE, messages::kOomNativeState},
     {MEXPO_ERROR_OOM_REGISTRY, messages::kOomRegistry},
     {MEXPO_ERROR_NULL_REGISTRY, messages::kNullRegistry},
-    {MEXPO_ERROR_NULL_FAMILY_SPEC, messages::kNullFamilySpec},
+    {MEXPO_ERROR_NULL_FAMILY_DESC, messages::kNullFamilyDesc},
     {MEXPO_ERROR_FAMILY_OPTIONS, messages::kFamilyOptions},
     {MEXPO_ERROR_FAMILY_CONFLICT, messages::kFamilyConflict},
     {MEXPO_ERROR_NAME_COLLISION, messages::kNameCollision},

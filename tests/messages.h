@@ -63,7 +63,7 @@ inline constexpr char kOomNativeState[] = "out of memory for native histogram st
 // The metric objects (mexpo_metrics.h).
 inline constexpr char kOomRegistry[] = "out of memory creating registry";
 inline constexpr char kNullRegistry[] = "null registry pointer";
-inline constexpr char kNullFamilySpec[] = "null metric family spec";
+inline constexpr char kNullFamilyDesc[] = "null metric family description";
 inline constexpr char kFamilyOptions[] = "invalid metric family options";
 inline constexpr char kFamilyConflict[] = "metric family registered with other metadata";
 inline constexpr char kNameCollision[] = "metric name collides with a registered family";

@@ -193,24 +193,24 @@ struct registry_counts {
     // registry's message in detail.
     bool register_in(mexpo_registry_t *registry, std::string &detail) {
         static const char *const code_label[] = {"code"};
-        mexpo_family_spec_t spec = MEXPO_FAMILY_SPEC_INIT;
-        spec.name = kScrapesName;
-        spec.help = kScrapesHelp;
-        spec.label_names = code_label;
-        spec.label_count = 1;
-        spec.flags = MEXPO_FAMILY_CREATED;
-        mexpo_family_t *by_code = mexpo_register_counter(registry, &spec);
-        spec = MEXPO_FAMILY_SPEC_INIT;
-        spec.flags = MEXPO_FAMILY_CREATED;
-        spec.name = kDurationName;
-        spec.help = kDurationHelp;
-        spec.unit = "seconds";
-        mexpo_family_t *seconds = by_code != nullptr ? mexpo_register_histogram(registry, &spec, kBounds, kBucketCount)
+        mexpo_family_desc_t desc = MEXPO_FAMILY_DESC_INIT;
+        desc.name = kScrapesName;
+        desc.help = kScrapesHelp;
+        desc.label_names = code_label;
+        desc.label_count = 1;
+        desc.flags = MEXPO_FAMILY_CREATED;
+        mexpo_family_t *by_code = mexpo_register_counter(registry, &desc);
+        desc = MEXPO_FAMILY_DESC_INIT;
+        desc.flags = MEXPO_FAMILY_CREATED;
+        desc.name = kDurationName;
+        desc.help = kDurationHelp;
+        desc.unit = "seconds";
+        mexpo_family_t *seconds = by_code != nullptr ? mexpo_register_histogram(registry, &desc, kBounds, kBucketCount)
                                                      : nullptr;
-        spec.name = kBytesName;
-        spec.help = kBytesHelp;
-        spec.unit = "bytes";
-        mexpo_family_t *sent = seconds != nullptr ? mexpo_register_counter(registry, &spec) : nullptr;
+        desc.name = kBytesName;
+        desc.help = kBytesHelp;
+        desc.unit = "bytes";
+        mexpo_family_t *sent = seconds != nullptr ? mexpo_register_counter(registry, &desc) : nullptr;
         bool ok = sent != nullptr;
         for (std::size_t i = 0; ok && i < kCodeCount; ++i) {
             char code[8];

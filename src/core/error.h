@@ -74,7 +74,7 @@ namespace mexpo {
     X(kOomNativeState, MEXPO_ERROR_OOM_NATIVE_STATE, "out of memory for native histogram state") \
     X(kOomRegistry, MEXPO_ERROR_OOM_REGISTRY, "out of memory creating registry") \
     X(kNullRegistry, MEXPO_ERROR_NULL_REGISTRY, "null registry pointer") \
-    X(kNullFamilySpec, MEXPO_ERROR_NULL_FAMILY_SPEC, "null metric family spec") \
+    X(kNullFamilyDesc, MEXPO_ERROR_NULL_FAMILY_DESC, "null metric family description") \
     X(kFamilyOptions, MEXPO_ERROR_FAMILY_OPTIONS, "invalid metric family options") \
     X(kFamilyConflict, MEXPO_ERROR_FAMILY_CONFLICT, "metric family registered with other metadata") \
     X(kNameCollision, MEXPO_ERROR_NAME_COLLISION, "metric name collides with a registered family") \

@@ -245,11 +245,11 @@ mexpo_family_t *registered(Family *f, const Status &failure) {
     return reinterpret_cast<mexpo_family_t *>(f);
 }
 
-mexpo_family_t *register_kind(mexpo_registry_t *registry, Kind kind, const mexpo_family_spec_t *spec,
+mexpo_family_t *register_kind(mexpo_registry_t *registry, Kind kind, const mexpo_family_desc_t *desc,
                               const double *bounds, std::size_t count, const mexpo_native_options_t *native) {
     if (registry == nullptr) return fail_null<mexpo_family_t>(msg::kNullRegistry);
     Status failure;
-    return registered(register_family(as_registry(registry), kind, MEXPO_METRIC_UNTYPED, spec, bounds, count,
+    return registered(register_family(as_registry(registry), kind, MEXPO_METRIC_UNTYPED, desc, bounds, count,
                                       native, nullptr, nullptr, nullptr, &failure),
                       failure);
 }
@@ -280,33 +280,33 @@ MEXPO_API int mexpo_registry_write(mexpo_registry_t *registry, mexpo_buffer_t *b
 
 // ---- Registration ------------------------------------------------------------------------
 
-MEXPO_API mexpo_family_t *mexpo_register_counter(mexpo_registry_t *registry, const mexpo_family_spec_t *spec) {
-    return register_kind(registry, Kind::counter, spec, nullptr, 0, nullptr);
+MEXPO_API mexpo_family_t *mexpo_register_counter(mexpo_registry_t *registry, const mexpo_family_desc_t *desc) {
+    return register_kind(registry, Kind::counter, desc, nullptr, 0, nullptr);
 }
 
-MEXPO_API mexpo_family_t *mexpo_register_gauge(mexpo_registry_t *registry, const mexpo_family_spec_t *spec) {
-    return register_kind(registry, Kind::gauge, spec, nullptr, 0, nullptr);
+MEXPO_API mexpo_family_t *mexpo_register_gauge(mexpo_registry_t *registry, const mexpo_family_desc_t *desc) {
+    return register_kind(registry, Kind::gauge, desc, nullptr, 0, nullptr);
 }
 
-MEXPO_API mexpo_family_t *mexpo_register_summary(mexpo_registry_t *registry, const mexpo_family_spec_t *spec) {
-    return register_kind(registry, Kind::summary, spec, nullptr, 0, nullptr);
+MEXPO_API mexpo_family_t *mexpo_register_summary(mexpo_registry_t *registry, const mexpo_family_desc_t *desc) {
+    return register_kind(registry, Kind::summary, desc, nullptr, 0, nullptr);
 }
 
-MEXPO_API mexpo_family_t *mexpo_register_histogram(mexpo_registry_t *registry, const mexpo_family_spec_t *spec,
+MEXPO_API mexpo_family_t *mexpo_register_histogram(mexpo_registry_t *registry, const mexpo_family_desc_t *desc,
                                                    const double *bounds, size_t count) {
-    return register_kind(registry, Kind::histogram, spec, bounds, count, nullptr);
+    return register_kind(registry, Kind::histogram, desc, bounds, count, nullptr);
 }
 
 MEXPO_API mexpo_family_t *mexpo_register_native_histogram(mexpo_registry_t *registry,
-                                                          const mexpo_family_spec_t *spec,
+                                                          const mexpo_family_desc_t *desc,
                                                           const mexpo_native_options_t *options,
                                                           const double *classic_bounds, size_t classic_count) {
     static const mexpo_native_options_t missing{};  // fails the option checks
-    return register_kind(registry, Kind::histogram, spec, classic_bounds, classic_count,
+    return register_kind(registry, Kind::histogram, desc, classic_bounds, classic_count,
                          options != nullptr ? options : &missing);
 }
 
-MEXPO_API mexpo_family_t *mexpo_register_collected(mexpo_registry_t *registry, const mexpo_family_spec_t *spec,
+MEXPO_API mexpo_family_t *mexpo_register_collected(mexpo_registry_t *registry, const mexpo_family_desc_t *desc,
                                                    mexpo_metric_type_t type, mexpo_collect_fn collect,
                                                    void *user_data, void (*destroy)(void *user_data)) {
     if (registry == nullptr) {
@@ -314,7 +314,7 @@ MEXPO_API mexpo_family_t *mexpo_register_collected(mexpo_registry_t *registry, c
         return fail_null<mexpo_family_t>(msg::kNullRegistry);
     }
     Status failure;
-    return registered(register_family(as_registry(registry), Kind::collected, type, spec, nullptr, 0, nullptr,
+    return registered(register_family(as_registry(registry), Kind::collected, type, desc, nullptr, 0, nullptr,
                                       collect, user_data, destroy, &failure),
                       failure);
 }

@@ -130,12 +130,12 @@ int collect(mexpo_buffer_t *buffer, void *user_data) {
 
 Status register_process_metrics(Registry *r) {
     for (std::size_t i = 0; i < sizeof kMetrics / sizeof kMetrics[0]; ++i) {
-        mexpo_family_spec_t spec = MEXPO_FAMILY_SPEC_INIT;
-        spec.name = kMetrics[i].name;
-        spec.help = kMetrics[i].help;
-        spec.unit = kMetrics[i].unit;
+        mexpo_family_desc_t desc = MEXPO_FAMILY_DESC_INIT;
+        desc.name = kMetrics[i].name;
+        desc.help = kMetrics[i].help;
+        desc.unit = kMetrics[i].unit;
         Status failure;
-        if (register_family(r, Kind::collected, kMetrics[i].type, &spec, nullptr, 0, nullptr, collect,
+        if (register_family(r, Kind::collected, kMetrics[i].type, &desc, nullptr, 0, nullptr, collect,
                             reinterpret_cast<void *>(static_cast<std::uintptr_t>(i)), nullptr, &failure) == nullptr)
             return failure;
     }

@@ -22,7 +22,7 @@ std::int64_t now_ms() {
 
 namespace {
 
-// ---- Checking a spec ------------------------------------------------------------
+// ---- Checking a family description ------------------------------------------------
 
 bool is_oom(mexpo_error_t code) {
     switch (code) {
@@ -192,42 +192,42 @@ void make_steps(Family &f) {
     }
 }
 
-// Everything of a spec checked before the registry is locked; fills f.
-Status check_spec(Family &f, const mexpo_family_spec_t *spec, const double *bounds, std::size_t count,
+// Everything of a family description checked before the registry is locked; fills f.
+Status check_desc(Family &f, const mexpo_family_desc_t *desc, const double *bounds, std::size_t count,
                   const mexpo_native_options_t *native) {
     // The name.
-    if (mexpo_series_t *probe = mexpo_series_create(spec->name, nullptr, 0)) {
+    if (mexpo_series_t *probe = mexpo_series_create(desc->name, nullptr, 0)) {
         mexpo_series_free(probe);
     } else {
         return registration_failure(mexpo_last_error_code());
     }
-    f.name = spec->name;
+    f.name = desc->name;
     // HELP and UNIT, each on its own.
-    if (spec->help != nullptr && spec->help[0] != '\0') {
+    if (desc->help != nullptr && desc->help[0] != '\0') {
         BufferOwner owner;
         if ((owner.b = mexpo_buffer_create(0)) == nullptr) return msg::kOomRegister;
-        if (mexpo_emit_help(owner.b, spec->name, spec->help) != 0)
+        if (mexpo_emit_help(owner.b, desc->name, desc->help) != 0)
             return registration_failure(mexpo_buffer_last_error_code(owner.b));
-        f.help = spec->help;
+        f.help = desc->help;
     }
-    if (spec->unit != nullptr) {
+    if (desc->unit != nullptr) {
         BufferOwner owner;
         if ((owner.b = mexpo_buffer_create_format(0, MEXPO_FORMAT_OPENMETRICS, 0)) == nullptr)
             return msg::kOomRegister;
-        if (mexpo_emit_type(owner.b, spec->name, f.type) != 0 ||
-            mexpo_emit_unit(owner.b, spec->name, spec->unit) != 0)
+        if (mexpo_emit_type(owner.b, desc->name, f.type) != 0 ||
+            mexpo_emit_unit(owner.b, desc->name, desc->unit) != 0)
             return registration_failure(mexpo_buffer_last_error_code(owner.b));
-        f.unit = spec->unit;
+        f.unit = desc->unit;
     }
     // Labels: the pairs of a series with every value "".
-    if ((spec->label_count > 0 && spec->label_names == nullptr) ||
-        (spec->const_label_count > 0 && spec->const_labels == nullptr))
+    if ((desc->label_count > 0 && desc->label_names == nullptr) ||
+        (desc->const_label_count > 0 && desc->const_labels == nullptr))
         return msg::kNullLabelArray;
     std::vector<mexpo_label_t> pairs;
-    pairs.reserve(spec->const_label_count + spec->label_count);
-    for (std::size_t i = 0; i < spec->const_label_count; ++i) pairs.push_back(spec->const_labels[i]);
-    for (std::size_t i = 0; i < spec->label_count; ++i) pairs.push_back({spec->label_names[i], ""});
-    if (mexpo_series_t *probe = mexpo_series_create(spec->name, pairs.data(), pairs.size())) {
+    pairs.reserve(desc->const_label_count + desc->label_count);
+    for (std::size_t i = 0; i < desc->const_label_count; ++i) pairs.push_back(desc->const_labels[i]);
+    for (std::size_t i = 0; i < desc->label_count; ++i) pairs.push_back({desc->label_names[i], ""});
+    if (mexpo_series_t *probe = mexpo_series_create(desc->name, pairs.data(), pairs.size())) {
         mexpo_series_free(probe);
     } else {
         return registration_failure(mexpo_last_error_code());
@@ -240,14 +240,14 @@ Status check_spec(Family &f, const mexpo_family_spec_t *spec, const double *boun
         if (histogram && std::strcmp(p.name, "le") == 0) return msg::kReservedLe;
         if (summary && std::strcmp(p.name, "quantile") == 0) return msg::kReservedQuantile;
     }
-    for (std::size_t i = 0; i < spec->label_count; ++i) f.label_names.emplace_back(spec->label_names[i]);
-    for (std::size_t i = 0; i < spec->const_label_count; ++i) {
-        const mexpo_label_t &l = spec->const_labels[i];
+    for (std::size_t i = 0; i < desc->label_count; ++i) f.label_names.emplace_back(desc->label_names[i]);
+    for (std::size_t i = 0; i < desc->const_label_count; ++i) {
+        const mexpo_label_t &l = desc->const_labels[i];
         f.const_labels.emplace_back(l.name, l.value != nullptr ? l.value : "");
     }
     std::sort(f.const_labels.begin(), f.const_labels.end());
     // Options.
-    if ((spec->flags & ~MEXPO_FAMILY_CREATED) != 0 || spec->idle_expiry_ms < 0) return msg::kFamilyOptions;
+    if ((desc->flags & ~MEXPO_FAMILY_CREATED) != 0 || desc->idle_expiry_ms < 0) return msg::kFamilyOptions;
     if (f.kind == Kind::collected) {
         switch (f.type) {
             case MEXPO_METRIC_COUNTER:
@@ -258,9 +258,9 @@ Status check_spec(Family &f, const mexpo_family_spec_t *spec, const double *boun
             default: return msg::kFamilyOptions;
         }
     }
-    f.max_children = spec->max_children;
-    f.idle_expiry_ms = spec->idle_expiry_ms;
-    f.flags = spec->flags;
+    f.max_children = desc->max_children;
+    f.idle_expiry_ms = desc->idle_expiry_ms;
+    f.flags = desc->flags;
     // Bounds and native options.
     if (f.kind == Kind::histogram) {
         if (count > 0 && bounds == nullptr) return msg::kNullHistogram;
@@ -319,7 +319,7 @@ FamilyList *list_with(const FamilyList *old, Family *f) {
 
 }  // namespace
 
-Family *register_family(Registry *r, Kind kind, mexpo_metric_type_t type, const mexpo_family_spec_t *spec,
+Family *register_family(Registry *r, Kind kind, mexpo_metric_type_t type, const mexpo_family_desc_t *desc,
                         const double *bounds, std::size_t count, const mexpo_native_options_t *native,
                         mexpo_collect_fn collect, void *user_data, void (*destroy)(void *), Status *failure) {
     // A refused collected family still hands its user data back.
@@ -330,8 +330,8 @@ Family *register_family(Registry *r, Kind kind, mexpo_metric_type_t type, const 
             if (destroy != nullptr) destroy(data);
         }
     } on_failure{destroy, user_data};
-    if (spec == nullptr) {
-        *failure = msg::kNullFamilySpec;
+    if (desc == nullptr) {
+        *failure = msg::kNullFamilyDesc;
         return nullptr;
     }
     if (kind == Kind::collected && collect == nullptr) {
@@ -344,7 +344,7 @@ Family *register_family(Registry *r, Kind kind, mexpo_metric_type_t type, const 
         f->registry = r;
         f->kind = kind;
         f->type = type_of(kind, type);
-        if (Status st = check_spec(*f, spec, bounds, count, native); !st.ok()) {
+        if (Status st = check_desc(*f, desc, bounds, count, native); !st.ok()) {
             *failure = st;
             return nullptr;
         }

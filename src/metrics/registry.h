@@ -49,9 +49,9 @@ inline void retire(Family *f, RetireNode *node, void (*reclaim)(RetireNode *)) {
 // Milliseconds since the epoch (CLOCK_REALTIME).
 std::int64_t now_ms();
 
-// The kinds' registrations (spec checked as the header lists).
+// The kinds' registrations (desc checked as the header lists).
 Family *register_family(Registry *r, Kind kind, mexpo_metric_type_t type,
-                        const mexpo_family_spec_t *spec, const double *bounds, std::size_t count,
+                        const mexpo_family_desc_t *desc, const double *bounds, std::size_t count,
                         const mexpo_native_options_t *native, mexpo_collect_fn collect,
                         void *user_data, void (*destroy)(void *), Status *failure);
 

@@ -73,8 +73,8 @@ void expect_native(const char *name, int schema, const std::vector<double> &obse
                     ", \"schema\": " + std::to_string(schema) + ", \"observations\": [" + values + "]}";
 }
 
-mexpo_family_spec_t spec(const char *name, const char *help, const char *const *labels, size_t n) {
-    mexpo_family_spec_t s = MEXPO_FAMILY_SPEC_INIT;
+mexpo_family_desc_t desc(const char *name, const char *help, const char *const *labels, size_t n) {
+    mexpo_family_desc_t s = MEXPO_FAMILY_DESC_INIT;
     s.name = name;
     s.help = help;
     s.label_names = labels;
@@ -84,7 +84,7 @@ mexpo_family_spec_t spec(const char *name, const char *help, const char *const *
 
 void fill(mexpo_registry_t *r) {
     const char *method_code[] = {"method", "code"};
-    mexpo_family_spec_t c = spec("e2e_requests_total", "Requests.", method_code, 2);
+    mexpo_family_desc_t c = desc("e2e_requests_total", "Requests.", method_code, 2);
     mexpo_family_t *cf = mexpo_register_counter(r, &c);
     if (cf == nullptr) die("counter family");
     struct {
@@ -100,7 +100,7 @@ void fill(mexpo_registry_t *r) {
                       std::string("{\"method\": \"") + x.method + "\", \"code\": \"" + x.code + "\"}", x.value);
     }
     const char *room[] = {"room"};
-    mexpo_family_spec_t g = spec("e2e_temperature_celsius", "Temperature.", room, 1);
+    mexpo_family_desc_t g = desc("e2e_temperature_celsius", "Temperature.", room, 1);
     g.unit = "celsius";
     mexpo_family_t *gf = mexpo_register_gauge(r, &g);
     struct {
@@ -118,14 +118,14 @@ void fill(mexpo_registry_t *r) {
 
     const std::vector<double> bounds = {0.1, 1, 10};
     const std::vector<double> latencies = {0.05, 0.5, 0.5, 2, 20};
-    mexpo_family_spec_t h = spec("e2e_latency_seconds", "Latency.", nullptr, 0);
+    mexpo_family_desc_t h = desc("e2e_latency_seconds", "Latency.", nullptr, 0);
     mexpo_observer_t *ho = mexpo_observer_child(mexpo_register_histogram(r, &h, bounds.data(), bounds.size()), nullptr, 0);
     if (ho == nullptr) die("histogram");
     for (double v : latencies) mexpo_observe(ho, v);
     mexpo_observer_release(ho);
     expect_classic("e2e_latency_seconds", bounds, latencies, "[\"text\", \"openmetrics\", \"protobuf\"]");
 
-    mexpo_family_spec_t s = spec("e2e_rpc_seconds", "RPC time.", nullptr, 0);
+    mexpo_family_desc_t s = desc("e2e_rpc_seconds", "RPC time.", nullptr, 0);
     mexpo_observer_t *so = mexpo_observer_child(mexpo_register_summary(r, &s), nullptr, 0);
     for (double v : {1.5, 2.25}) mexpo_observe(so, v);
     mexpo_observer_release(so);
@@ -136,7 +136,7 @@ void fill(mexpo_registry_t *r) {
     // form (count and sum checked there).
     mexpo_native_options_t options = MEXPO_NATIVE_OPTIONS_INIT;
     const std::vector<double> waits = {0.001, 0.01, 0.75, 3, 3, 100, -2};
-    mexpo_family_spec_t n = spec("e2e_queue_seconds", "Queue wait.", nullptr, 0);
+    mexpo_family_desc_t n = desc("e2e_queue_seconds", "Queue wait.", nullptr, 0);
     mexpo_observer_t *no = mexpo_observer_child(mexpo_register_native_histogram(r, &n, &options, nullptr, 0), nullptr, 0);
     if (no == nullptr) die("native histogram");
     for (double v : waits) mexpo_observe(no, v);
@@ -154,7 +154,7 @@ void fill(mexpo_registry_t *r) {
     // Native and classic: protobuf's native form, the others' classic one.
     const std::vector<double> db_bounds = {0.01, 0.1, 1};
     const std::vector<double> queries = {0.005, 0.05, 0.5, 5};
-    mexpo_family_spec_t d = spec("e2e_db_seconds", "Query time.", nullptr, 0);
+    mexpo_family_desc_t d = desc("e2e_db_seconds", "Query time.", nullptr, 0);
     mexpo_observer_t *dbo = mexpo_observer_child(
         mexpo_register_native_histogram(r, &d, &options, db_bounds.data(), db_bounds.size()), nullptr, 0);
     if (dbo == nullptr) die("native and classic histogram");
@@ -163,7 +163,7 @@ void fill(mexpo_registry_t *r) {
     expect_native("e2e_db_seconds", 3, queries, "[\"protobuf\"]");
     expect_classic("e2e_db_seconds", db_bounds, queries, "[\"text\", \"openmetrics\"]");
 
-    mexpo_family_spec_t col = spec("e2e_files_open", "Read at each scrape.", nullptr, 0);
+    mexpo_family_desc_t col = desc("e2e_files_open", "Read at each scrape.", nullptr, 0);
     if (mexpo_register_collected(r, &col, MEXPO_METRIC_GAUGE,
                                  [](mexpo_buffer_t *b, void *) {
                                      mexpo_label_t dir[] = {{"dir", "/var/log"}};

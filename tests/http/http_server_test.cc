@@ -479,10 +479,10 @@ TEST(HttpServer, ScrapeRecordGzipAndKeepAlive) {
 // counted on by a second server on the same registry.
 TEST(HttpServer, RegistryHandlerAndSelfMetrics) {
     mexpo_registry_t *registry = mexpo_registry_create();
-    mexpo_family_spec_t spec = MEXPO_FAMILY_SPEC_INIT;
-    spec.name = "jobs_total";
-    spec.help = "Jobs done.";
-    mexpo_family_t *jobs = mexpo_register_counter(registry, &spec);
+    mexpo_family_desc_t desc = MEXPO_FAMILY_DESC_INIT;
+    desc.name = "jobs_total";
+    desc.help = "Jobs done.";
+    mexpo_family_t *jobs = mexpo_register_counter(registry, &desc);
     mexpo_counter_t *done = mexpo_counter_child(jobs, nullptr, 0);
     mexpo_counter_add_int(done, 7);
     static std::atomic<bool> fail_collector{false};
@@ -542,8 +542,8 @@ TEST(HttpServer, RegistryHandlerAndSelfMetrics) {
 
     // A name of the server's taken by another family: refused at start.
     mexpo_registry_t *taken = mexpo_registry_create();
-    spec.name = "mexpo_http_response_bytes_total";
-    ASSERT_NE(mexpo_register_gauge(taken, &spec), nullptr);
+    desc.name = "mexpo_http_response_bytes_total";
+    ASSERT_NE(mexpo_register_gauge(taken, &desc), nullptr);
     mexpo_http_options_t options = MEXPO_HTTP_OPTIONS_INIT;
     options.listen = "127.0.0.1:0";
     mexpo_http_handler_t handler = MEXPO_HTTP_HANDLER_INIT;

@@ -17,7 +17,7 @@ int main(void) {
         "# TYPE c_total counter\nc_total{code=\"200\"} 2\n# TYPE g gauge\ng 1.5\n"
         "# TYPE h histogram\nh_bucket{le=\"1\"} 1\nh_bucket{le=\"+Inf\"} 1\nh_sum 0.5\nh_count 1\n";
     const double bounds[] = {1};
-    mexpo_family_spec_t spec = MEXPO_FAMILY_SPEC_INIT;
+    mexpo_family_desc_t desc = MEXPO_FAMILY_DESC_INIT;
     mexpo_registry_t *r = mexpo_registry_create();
     mexpo_family_t *c, *g, *h;
     mexpo_counter_t *counter;
@@ -26,15 +26,15 @@ int main(void) {
     mexpo_buffer_t *b;
     int rc;
     if (r == NULL) return fail("registry");
-    spec.name = "c_total";
-    spec.label_names = names;
-    spec.label_count = 1;
-    if ((c = mexpo_register_counter(r, &spec)) == NULL) return fail("counter family");
-    spec = (mexpo_family_spec_t)MEXPO_FAMILY_SPEC_INIT;
-    spec.name = "g";
-    if ((g = mexpo_register_gauge(r, &spec)) == NULL) return fail("gauge family");
-    spec.name = "h";
-    if ((h = mexpo_register_histogram(r, &spec, bounds, 1)) == NULL) return fail("histogram family");
+    desc.name = "c_total";
+    desc.label_names = names;
+    desc.label_count = 1;
+    if ((c = mexpo_register_counter(r, &desc)) == NULL) return fail("counter family");
+    desc = (mexpo_family_desc_t)MEXPO_FAMILY_DESC_INIT;
+    desc.name = "g";
+    if ((g = mexpo_register_gauge(r, &desc)) == NULL) return fail("gauge family");
+    desc.name = "h";
+    if ((h = mexpo_register_histogram(r, &desc, bounds, 1)) == NULL) return fail("histogram family");
     counter = mexpo_counter_child(c, ok, 1);
     gauge = mexpo_gauge_child(g, NULL, 0);
     observer = mexpo_observer_child(h, NULL, 0);

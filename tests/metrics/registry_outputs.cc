@@ -18,8 +18,8 @@ namespace {
     std::exit(1);
 }
 
-mexpo_family_spec_t spec(const char *name, const char *help, const char *const *labels, size_t n) {
-    mexpo_family_spec_t s = MEXPO_FAMILY_SPEC_INIT;
+mexpo_family_desc_t desc(const char *name, const char *help, const char *const *labels, size_t n) {
+    mexpo_family_desc_t s = MEXPO_FAMILY_DESC_INIT;
     s.name = name;
     s.help = help;
     s.label_names = labels;
@@ -30,7 +30,7 @@ mexpo_family_spec_t spec(const char *name, const char *help, const char *const *
 void fill(mexpo_registry_t *r) {
     const char *method_path[] = {"method", "path"};
     mexpo_label_t service[] = {{"service", "api"}};
-    mexpo_family_spec_t c = spec("http_requests_total", "Requests served, by \"method\" and path.", method_path, 2);
+    mexpo_family_desc_t c = desc("http_requests_total", "Requests served, by \"method\" and path.", method_path, 2);
     c.const_labels = service;
     c.const_label_count = 1;
     c.flags = MEXPO_FAMILY_CREATED;
@@ -47,14 +47,14 @@ void fill(mexpo_registry_t *r) {
         if (i % 2 == 0 && mexpo_counter_add_exemplar(h, 0.5, &e) != 0) die("counter exemplar");
         mexpo_counter_release(h);
     }
-    mexpo_family_spec_t b = spec("transfer_bytes_total", "Bytes sent.", nullptr, 0);
+    mexpo_family_desc_t b = desc("transfer_bytes_total", "Bytes sent.", nullptr, 0);
     b.unit = "bytes";
     mexpo_counter_t *bt = mexpo_counter_child(mexpo_register_counter(r, &b), nullptr, 0);
     mexpo_counter_add_int(bt, 123456789012ull);
     mexpo_counter_release(bt);
 
     const char *room[] = {"room"};
-    mexpo_family_spec_t g = spec("temperature_celsius", "Temperature.", room, 1);
+    mexpo_family_desc_t g = desc("temperature_celsius", "Temperature.", room, 1);
     g.unit = "celsius";
     mexpo_family_t *gf = mexpo_register_gauge(r, &g);
     const char *rooms[][1] = {{"hall"}, {"cellar"}, {"attic"}};
@@ -64,7 +64,7 @@ void fill(mexpo_registry_t *r) {
         mexpo_gauge_set(h, temps[i]);
         mexpo_gauge_release(h);
     }
-    mexpo_family_spec_t inf = spec("limit_bytes", "A limit.", nullptr, 0);
+    mexpo_family_desc_t inf = desc("limit_bytes", "A limit.", nullptr, 0);
     mexpo_gauge_t *lg = mexpo_gauge_child(mexpo_register_gauge(r, &inf), nullptr, 0);
     mexpo_gauge_set(lg, INFINITY);
     mexpo_gauge_release(lg);
@@ -72,7 +72,7 @@ void fill(mexpo_registry_t *r) {
     const char *code[] = {"code"};
     size_t nb;
     const double *def = mexpo_default_buckets(&nb);
-    mexpo_family_spec_t h = spec("request_duration_seconds", "Request latency.", code, 1);
+    mexpo_family_desc_t h = desc("request_duration_seconds", "Request latency.", code, 1);
     h.unit = "seconds";
     h.flags = MEXPO_FAMILY_CREATED;
     mexpo_family_t *hf = mexpo_register_histogram(r, &h, def, nb);
@@ -89,7 +89,7 @@ void fill(mexpo_registry_t *r) {
     }
     double linear[5];
     mexpo_linear_buckets(-20, 10, 5, linear);
-    mexpo_family_spec_t t = spec("outdoor_celsius", "Outdoor temperatures.", nullptr, 0);
+    mexpo_family_desc_t t = desc("outdoor_celsius", "Outdoor temperatures.", nullptr, 0);
     mexpo_observer_t *to = mexpo_observer_child(mexpo_register_histogram(r, &t, linear, 5), nullptr, 0);
     for (double v : {-25.0, -3.5, 12.0, 30.0}) mexpo_observe(to, v);
     mexpo_observer_release(to);
@@ -102,7 +102,7 @@ void fill(mexpo_registry_t *r) {
     // A threshold of 14 digits or fewer: the text format writes le with 14
     // (2^-128 would read back as another number there than in OpenMetrics).
     native.zero_threshold = 0.001;
-    mexpo_family_spec_t n = spec("queue_wait_seconds", "Time in the queue.", shard, 1);
+    mexpo_family_desc_t n = desc("queue_wait_seconds", "Time in the queue.", shard, 1);
     mexpo_family_t *nf = mexpo_register_native_histogram(r, &n, &native, nullptr, 0);
     if (nf == nullptr) die("native histogram");
     const char *shards[][1] = {{"a"}, {"b"}};
@@ -112,19 +112,19 @@ void fill(mexpo_registry_t *r) {
         mexpo_observer_release(o);
     }
     mexpo_native_options_t fine = MEXPO_NATIVE_OPTIONS_INIT;
-    mexpo_family_spec_t both = spec("db_query_seconds", "Query latency, native and classic.", nullptr, 0);
+    mexpo_family_desc_t both = desc("db_query_seconds", "Query latency, native and classic.", nullptr, 0);
     mexpo_observer_t *bo = mexpo_observer_child(mexpo_register_native_histogram(r, &both, &fine, def, nb), nullptr, 0);
     if (bo == nullptr) die("native and classic");
     for (int k = 1; k < 30; ++k) mexpo_observe(bo, 0.0007 * k * k);
     mexpo_observer_release(bo);
 
-    mexpo_family_spec_t s = spec("rpc_duration_seconds", "RPC latency, count and sum only.", nullptr, 0);
+    mexpo_family_desc_t s = desc("rpc_duration_seconds", "RPC latency, count and sum only.", nullptr, 0);
     mexpo_observer_t *so = mexpo_observer_child(mexpo_register_summary(r, &s), nullptr, 0);
     mexpo_observe(so, 0.25);
     mexpo_observe(so, 1.75);
     mexpo_observer_release(so);
 
-    mexpo_family_spec_t f = spec("files_open", "Files open, read at each scrape.", nullptr, 0);
+    mexpo_family_desc_t f = desc("files_open", "Files open, read at each scrape.", nullptr, 0);
     if (mexpo_register_collected(r, &f, MEXPO_METRIC_GAUGE,
                                  [](mexpo_buffer_t *buf, void *) {
                                      mexpo_label_t dir[] = {{"dir", "/var/log"}};

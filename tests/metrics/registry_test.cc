@@ -41,7 +41,7 @@ std::string scrape(mexpo_registry_t *r, mexpo_format_t format = MEXPO_FORMAT_TEX
     return testsupport::text(b.get());
 }
 
-struct Spec {
+struct Desc {
     std::string name = "m";
     const char *help = nullptr;
     const char *unit = nullptr;
@@ -50,8 +50,8 @@ struct Spec {
     std::size_t max_children = 0;
     std::int64_t idle_expiry_ms = 0;
     unsigned flags = 0;
-    mexpo_family_spec_t c() const {
-        mexpo_family_spec_t s = MEXPO_FAMILY_SPEC_INIT;
+    mexpo_family_desc_t c() const {
+        mexpo_family_desc_t s = MEXPO_FAMILY_DESC_INIT;
         s.name = name.c_str();
         s.help = help;
         s.unit = unit;
@@ -66,8 +66,8 @@ struct Spec {
     }
 };
 
-mexpo_family_t *counter_family(mexpo_registry_t *r, const Spec &spec) {
-    mexpo_family_spec_t s = spec.c();
+mexpo_family_t *counter_family(mexpo_registry_t *r, const Desc &desc) {
+    mexpo_family_desc_t s = desc.c();
     mexpo_family_t *f = mexpo_register_counter(r, &s);
     if (f == nullptr) throw std::runtime_error(std::string("register: ") + mexpo_last_error());
     return f;
@@ -89,79 +89,79 @@ struct RegisterCase {
     const char *message;
 };
 
-mexpo_family_t *reg_counter(mexpo_registry_t *r, const Spec &s) {
-    mexpo_family_spec_t c = s.c();
+mexpo_family_t *reg_counter(mexpo_registry_t *r, const Desc &s) {
+    mexpo_family_desc_t c = s.c();
     return mexpo_register_counter(r, &c);
 }
 
 TEST(MetricsRegistration, RefusedWithTheirMessages) {
     const char *bad_utf8 = "\xff";
     std::vector<RegisterCase> cases = {
-        {"null registry", [](mexpo_registry_t *) { return reg_counter(nullptr, Spec{}); }, messages::kNullRegistry},
-        {"null spec", [](mexpo_registry_t *r) { return mexpo_register_counter(r, nullptr); }, messages::kNullFamilySpec},
-        {"bad name", [](mexpo_registry_t *r) { Spec s; s.name = "9x"; return reg_counter(r, s); }, messages::kInvalidName},
-        {"empty name", [](mexpo_registry_t *r) { Spec s; s.name = ""; return reg_counter(r, s); }, messages::kInvalidName},
+        {"null registry", [](mexpo_registry_t *) { return reg_counter(nullptr, Desc{}); }, messages::kNullRegistry},
+        {"null desc", [](mexpo_registry_t *r) { return mexpo_register_counter(r, nullptr); }, messages::kNullFamilyDesc},
+        {"bad name", [](mexpo_registry_t *r) { Desc s; s.name = "9x"; return reg_counter(r, s); }, messages::kInvalidName},
+        {"empty name", [](mexpo_registry_t *r) { Desc s; s.name = ""; return reg_counter(r, s); }, messages::kInvalidName},
         {"counter named _total (OpenMetrics leaves it no name)",
-         [](mexpo_registry_t *r) { Spec s; s.name = "_total"; return reg_counter(r, s); }, messages::kInvalidName},
+         [](mexpo_registry_t *r) { Desc s; s.name = "_total"; return reg_counter(r, s); }, messages::kInvalidName},
         {"help not UTF-8",
-         [bad_utf8](mexpo_registry_t *r) { Spec s; s.help = bad_utf8; return reg_counter(r, s); }, messages::kHelpNotUtf8},
+         [bad_utf8](mexpo_registry_t *r) { Desc s; s.help = bad_utf8; return reg_counter(r, s); }, messages::kHelpNotUtf8},
         {"unit not a suffix",
-         [](mexpo_registry_t *r) { Spec s; s.name = "x_seconds_total"; s.unit = "bytes"; return reg_counter(r, s); },
+         [](mexpo_registry_t *r) { Desc s; s.name = "x_seconds_total"; s.unit = "bytes"; return reg_counter(r, s); },
          messages::kInvalidUnit},
-        {"empty unit", [](mexpo_registry_t *r) { Spec s; s.unit = ""; return reg_counter(r, s); }, messages::kInvalidUnit},
+        {"empty unit", [](mexpo_registry_t *r) { Desc s; s.unit = ""; return reg_counter(r, s); }, messages::kInvalidUnit},
         {"null label names",
-         [](mexpo_registry_t *r) { Spec s; mexpo_family_spec_t c = s.c(); c.label_count = 1; return mexpo_register_counter(r, &c); },
+         [](mexpo_registry_t *r) { Desc s; mexpo_family_desc_t c = s.c(); c.label_count = 1; return mexpo_register_counter(r, &c); },
          messages::kNullLabelArray},
         {"null constant labels",
-         [](mexpo_registry_t *r) { Spec s; mexpo_family_spec_t c = s.c(); c.const_label_count = 1; return mexpo_register_counter(r, &c); },
+         [](mexpo_registry_t *r) { Desc s; mexpo_family_desc_t c = s.c(); c.const_label_count = 1; return mexpo_register_counter(r, &c); },
          messages::kNullLabelArray},
-        {"bad label name", [](mexpo_registry_t *r) { Spec s; s.labels = {"a-b"}; return reg_counter(r, s); },
+        {"bad label name", [](mexpo_registry_t *r) { Desc s; s.labels = {"a-b"}; return reg_counter(r, s); },
          messages::kInvalidPairName},
-        {"__name__", [](mexpo_registry_t *r) { Spec s; s.labels = {"__name__"}; return reg_counter(r, s); },
+        {"__name__", [](mexpo_registry_t *r) { Desc s; s.labels = {"__name__"}; return reg_counter(r, s); },
          messages::kInvalidPairName},
         {"constant value not UTF-8",
-         [bad_utf8](mexpo_registry_t *r) { Spec s; s.const_labels = {{"env", bad_utf8}}; return reg_counter(r, s); },
+         [bad_utf8](mexpo_registry_t *r) { Desc s; s.const_labels = {{"env", bad_utf8}}; return reg_counter(r, s); },
          messages::kLabelValueNotUtf8},
-        {"label twice", [](mexpo_registry_t *r) { Spec s; s.labels = {"a", "a"}; return reg_counter(r, s); },
+        {"label twice", [](mexpo_registry_t *r) { Desc s; s.labels = {"a", "a"}; return reg_counter(r, s); },
          messages::kDuplicatePairName},
         {"constant label as a label too",
-         [](mexpo_registry_t *r) { Spec s; s.labels = {"env"}; s.const_labels = {{"env", "prod"}}; return reg_counter(r, s); },
+         [](mexpo_registry_t *r) { Desc s; s.labels = {"env"}; s.const_labels = {{"env", "prod"}}; return reg_counter(r, s); },
          messages::kDuplicatePairName},
         {"histogram with le",
-         [](mexpo_registry_t *r) { Spec s; s.labels = {"le"}; mexpo_family_spec_t c = s.c(); return mexpo_register_histogram(r, &c, kBounds3, 3); },
+         [](mexpo_registry_t *r) { Desc s; s.labels = {"le"}; mexpo_family_desc_t c = s.c(); return mexpo_register_histogram(r, &c, kBounds3, 3); },
          messages::kReservedLe},
         {"histogram with a constant le",
-         [](mexpo_registry_t *r) { Spec s; s.const_labels = {{"le", "1"}}; mexpo_family_spec_t c = s.c(); return mexpo_register_histogram(r, &c, kBounds3, 3); },
+         [](mexpo_registry_t *r) { Desc s; s.const_labels = {{"le", "1"}}; mexpo_family_desc_t c = s.c(); return mexpo_register_histogram(r, &c, kBounds3, 3); },
          messages::kReservedLe},
         {"summary with quantile",
-         [](mexpo_registry_t *r) { Spec s; s.labels = {"quantile"}; mexpo_family_spec_t c = s.c(); return mexpo_register_summary(r, &c); },
+         [](mexpo_registry_t *r) { Desc s; s.labels = {"quantile"}; mexpo_family_desc_t c = s.c(); return mexpo_register_summary(r, &c); },
          messages::kReservedQuantile},
-        {"unknown flag", [](mexpo_registry_t *r) { Spec s; s.flags = 2; return reg_counter(r, s); }, messages::kFamilyOptions},
-        {"negative expiry", [](mexpo_registry_t *r) { Spec s; s.idle_expiry_ms = -1; return reg_counter(r, s); },
+        {"unknown flag", [](mexpo_registry_t *r) { Desc s; s.flags = 2; return reg_counter(r, s); }, messages::kFamilyOptions},
+        {"negative expiry", [](mexpo_registry_t *r) { Desc s; s.idle_expiry_ms = -1; return reg_counter(r, s); },
          messages::kFamilyOptions},
         {"null bounds",
-         [](mexpo_registry_t *r) { Spec s; mexpo_family_spec_t c = s.c(); return mexpo_register_histogram(r, &c, nullptr, 2); },
+         [](mexpo_registry_t *r) { Desc s; mexpo_family_desc_t c = s.c(); return mexpo_register_histogram(r, &c, nullptr, 2); },
          messages::kNullHistogram},
         {"bounds falling",
-         [](mexpo_registry_t *r) { Spec s; mexpo_family_spec_t c = s.c(); const double b[] = {2, 1}; return mexpo_register_histogram(r, &c, b, 2); },
+         [](mexpo_registry_t *r) { Desc s; mexpo_family_desc_t c = s.c(); const double b[] = {2, 1}; return mexpo_register_histogram(r, &c, b, 2); },
          messages::kInvalidBounds},
         {"bounds of one text",
-         [](mexpo_registry_t *r) { Spec s; mexpo_family_spec_t c = s.c(); const double b[] = {0.1 + 0.2, 0.3 + 1e-15}; return mexpo_register_histogram(r, &c, b, 2); },
+         [](mexpo_registry_t *r) { Desc s; mexpo_family_desc_t c = s.c(); const double b[] = {0.1 + 0.2, 0.3 + 1e-15}; return mexpo_register_histogram(r, &c, b, 2); },
          messages::kInvalidBounds},
         {"bound infinite",
-         [](mexpo_registry_t *r) { Spec s; mexpo_family_spec_t c = s.c(); const double b[] = {1, INFINITY}; return mexpo_register_histogram(r, &c, b, 2); },
+         [](mexpo_registry_t *r) { Desc s; mexpo_family_desc_t c = s.c(); const double b[] = {1, INFINITY}; return mexpo_register_histogram(r, &c, b, 2); },
          messages::kInvalidBounds},
         {"native options NULL",
-         [](mexpo_registry_t *r) { Spec s; mexpo_family_spec_t c = s.c(); return mexpo_register_native_histogram(r, &c, nullptr, nullptr, 0); },
+         [](mexpo_registry_t *r) { Desc s; mexpo_family_desc_t c = s.c(); return mexpo_register_native_histogram(r, &c, nullptr, nullptr, 0); },
          messages::kInvalidNativeOptions},
         {"native bucket factor 1",
-         [](mexpo_registry_t *r) { Spec s; mexpo_family_spec_t c = s.c(); mexpo_native_options_t o = MEXPO_NATIVE_OPTIONS_INIT; o.bucket_factor = 1; return mexpo_register_native_histogram(r, &c, &o, nullptr, 0); },
+         [](mexpo_registry_t *r) { Desc s; mexpo_family_desc_t c = s.c(); mexpo_native_options_t o = MEXPO_NATIVE_OPTIONS_INIT; o.bucket_factor = 1; return mexpo_register_native_histogram(r, &c, &o, nullptr, 0); },
          messages::kInvalidNativeOptions},
         {"collected without a function",
-         [](mexpo_registry_t *r) { Spec s; mexpo_family_spec_t c = s.c(); return mexpo_register_collected(r, &c, MEXPO_METRIC_GAUGE, nullptr, nullptr, nullptr); },
+         [](mexpo_registry_t *r) { Desc s; mexpo_family_desc_t c = s.c(); return mexpo_register_collected(r, &c, MEXPO_METRIC_GAUGE, nullptr, nullptr, nullptr); },
          messages::kNullCollector},
         {"collected info",
-         [](mexpo_registry_t *r) { Spec s; mexpo_family_spec_t c = s.c(); return mexpo_register_collected(r, &c, MEXPO_METRIC_INFO, [](mexpo_buffer_t *, void *) { return 0; }, nullptr, nullptr); },
+         [](mexpo_registry_t *r) { Desc s; mexpo_family_desc_t c = s.c(); return mexpo_register_collected(r, &c, MEXPO_METRIC_INFO, [](mexpo_buffer_t *, void *) { return 0; }, nullptr, nullptr); },
          messages::kFamilyOptions},
     };
     for (const RegisterCase &c : cases) {
@@ -175,7 +175,7 @@ TEST(MetricsRegistration, RefusedWithTheirMessages) {
 
 TEST(MetricsRegistration, SameMetadataGivesTheFamilyOtherMetadataIsRefused) {
     Registry r = make_registry();
-    Spec s;
+    Desc s;
     s.name = "requests_total";
     s.help = "Requests.";
     s.labels = {"code"};
@@ -183,24 +183,24 @@ TEST(MetricsRegistration, SameMetadataGivesTheFamilyOtherMetadataIsRefused) {
     EXPECT_EQ(reg_counter(r.get(), s), f);
     struct Change {
         const char *what;
-        std::function<void(Spec &)> change;
+        std::function<void(Desc &)> change;
     };
     const Change changes[] = {
-        {"help", [](Spec &x) { x.help = "Other."; }},
-        {"labels", [](Spec &x) { x.labels = {"method"}; }},
-        {"label order", [](Spec &x) { x.labels = {"code", "method"}; }},
-        {"constant labels", [](Spec &x) { x.const_labels = {{"env", "prod"}}; }},
-        {"limit", [](Spec &x) { x.max_children = 3; }},
-        {"expiry", [](Spec &x) { x.idle_expiry_ms = 1000; }},
-        {"created", [](Spec &x) { x.flags = MEXPO_FAMILY_CREATED; }},
+        {"help", [](Desc &x) { x.help = "Other."; }},
+        {"labels", [](Desc &x) { x.labels = {"method"}; }},
+        {"label order", [](Desc &x) { x.labels = {"code", "method"}; }},
+        {"constant labels", [](Desc &x) { x.const_labels = {{"env", "prod"}}; }},
+        {"limit", [](Desc &x) { x.max_children = 3; }},
+        {"expiry", [](Desc &x) { x.idle_expiry_ms = 1000; }},
+        {"created", [](Desc &x) { x.flags = MEXPO_FAMILY_CREATED; }},
     };
     for (const Change &c : changes) {
-        Spec other = s;
+        Desc other = s;
         c.change(other);
         EXPECT_EQ(reg_counter(r.get(), other), nullptr) << c.what;
         expect_failure(messages::kFamilyConflict, c.what);
     }
-    mexpo_family_spec_t g = s.c();
+    mexpo_family_desc_t g = s.c();
     EXPECT_EQ(mexpo_register_gauge(r.get(), &g), nullptr);
     expect_failure(messages::kFamilyConflict, "another kind");
 }
@@ -222,14 +222,14 @@ TEST(MetricsRegistration, NamesOfOneFamilysLinesCollide) {
     for (const Collision &c : collisions) {
         Registry r = make_registry();
         auto reg = [&](const char *name, int kind) {
-            Spec s;
+            Desc s;
             s.name = name;
-            mexpo_family_spec_t spec = s.c();
+            mexpo_family_desc_t desc = s.c();
             switch (kind) {
-                case 0: return mexpo_register_counter(r.get(), &spec);
-                case 1: return mexpo_register_gauge(r.get(), &spec);
-                case 2: return mexpo_register_histogram(r.get(), &spec, kBounds3, 3);
-                default: return mexpo_register_summary(r.get(), &spec);
+                case 0: return mexpo_register_counter(r.get(), &desc);
+                case 1: return mexpo_register_gauge(r.get(), &desc);
+                case 2: return mexpo_register_histogram(r.get(), &desc, kBounds3, 3);
+                default: return mexpo_register_summary(r.get(), &desc);
             }
         };
         ASSERT_NE(reg(c.first, c.first_kind), nullptr) << c.first;
@@ -275,17 +275,17 @@ TEST(MetricsRegistration, BucketHelpers) {
 
 TEST(MetricsChildren, LookupsRefusedWithTheirMessages) {
     Registry r = make_registry();
-    Spec s;
+    Desc s;
     s.labels = {"a", "b"};
     s.max_children = 2;
     mexpo_family_t *f = counter_family(r.get(), s);
-    Spec g;
+    Desc g;
     g.name = "g";
-    mexpo_family_spec_t gs = g.c();
+    mexpo_family_desc_t gs = g.c();
     mexpo_family_t *gauges = mexpo_register_gauge(r.get(), &gs);
-    Spec cl;
+    Desc cl;
     cl.name = "collected";
-    mexpo_family_spec_t cs = cl.c();
+    mexpo_family_desc_t cs = cl.c();
     mexpo_family_t *collected = mexpo_register_collected(r.get(), &cs, MEXPO_METRIC_GAUGE,
                                                          [](mexpo_buffer_t *, void *) { return 0; }, nullptr, nullptr);
     const char *v2[] = {"x", "y"};
@@ -328,7 +328,7 @@ TEST(MetricsChildren, LookupsRefusedWithTheirMessages) {
 
 TEST(MetricsChildren, OneChildPerValuesInValueOrder) {
     Registry r = make_registry();
-    Spec s;
+    Desc s;
     s.name = "t_total";
     s.labels = {"z", "a"};  // the text sorts them: a first
     s.const_labels = {{"m", "c"}};
@@ -368,7 +368,7 @@ TEST(MetricsChildren, OneChildPerValuesInValueOrder) {
 
 TEST(MetricsChildren, RemovalExactPartialAndAllWhileHandlesAreHeld) {
     Registry r = make_registry();
-    Spec s;
+    Desc s;
     s.labels = {"a", "b"};
     mexpo_family_t *f = counter_family(r.get(), s);
     auto child = [f](const char *a, const char *b) {
@@ -420,7 +420,7 @@ TEST(MetricsChildren, ManyChildrenRemovedWithoutScrapes) {
     // Removals past the members' number are merged away without a scrape;
     // the table and order stay right through them.
     Registry r = make_registry();
-    Spec s;
+    Desc s;
     s.labels = {"i"};
     mexpo_family_t *f = counter_family(r.get(), s);
     for (int round = 0; round < 3; ++round) {
@@ -445,7 +445,7 @@ TEST(MetricsChildren, ManyChildrenRemovedWithoutScrapes) {
 
 TEST(MetricsChildren, IdleChildrenExpireAtScrapesUnlessHeldOrChanged) {
     Registry r = make_registry();
-    Spec s;
+    Desc s;
     s.labels = {"k"};
     s.idle_expiry_ms = 20;
     mexpo_family_t *f = counter_family(r.get(), s);
@@ -478,7 +478,7 @@ TEST(MetricsChildren, IdleChildrenExpireAtScrapesUnlessHeldOrChanged) {
 
 TEST(MetricsUpdates, CountersAndGauges) {
     Registry r = make_registry();
-    mexpo_family_t *f = counter_family(r.get(), Spec{});
+    mexpo_family_t *f = counter_family(r.get(), Desc{});
     mexpo_counter_t *c = mexpo_counter_child(f, nullptr, 0);
     mexpo_counter_inc(c);
     mexpo_counter_add_int(c, 41);
@@ -502,9 +502,9 @@ TEST(MetricsUpdates, CountersAndGauges) {
     EXPECT_EQ(mexpo_counter_value(nullptr), 0);
     mexpo_counter_release(c);
 
-    Spec gs;
+    Desc gs;
     gs.name = "g";
-    mexpo_family_spec_t g = gs.c();
+    mexpo_family_desc_t g = gs.c();
     mexpo_gauge_t *h = mexpo_gauge_child(mexpo_register_gauge(r.get(), &g), nullptr, 0);
     mexpo_gauge_set(h, 10);
     mexpo_gauge_add(h, -2.5);
@@ -526,11 +526,11 @@ TEST(MetricsUpdates, CountersAndGauges) {
 
 TEST(MetricsUpdates, HistogramsKeepPerBucketCountsAndWriteThemCumulative) {
     Registry r = make_registry();
-    Spec s;
+    Desc s;
     s.name = "h";
     s.help = "Latency.";
-    mexpo_family_spec_t spec = s.c();
-    mexpo_family_t *f = mexpo_register_histogram(r.get(), &spec, kBounds3, 3);
+    mexpo_family_desc_t desc = s.c();
+    mexpo_family_t *f = mexpo_register_histogram(r.get(), &desc, kBounds3, 3);
     mexpo_observer_t *o = mexpo_observer_child(f, nullptr, 0);
     for (double v : {0.05, 0.1, 0.5, 1.0, 5.0, 100.0, 0.0}) EXPECT_EQ(mexpo_observe(o, v), 0) << v;
     for (double v : std::initializer_list<double>{-1.0, NAN, -INFINITY}) {
@@ -551,9 +551,9 @@ TEST(MetricsUpdates, HistogramsKeepPerBucketCountsAndWriteThemCumulative) {
     mexpo_observer_release(o);
 
     // With a negative bound, negative observations are taken.
-    Spec n;
+    Desc n;
     n.name = "temperature";
-    mexpo_family_spec_t ns = n.c();
+    mexpo_family_desc_t ns = n.c();
     const double b[] = {-10, 0, 10};
     mexpo_observer_t *t = mexpo_observer_child(mexpo_register_histogram(r.get(), &ns, b, 3), nullptr, 0);
     EXPECT_EQ(mexpo_observe(t, -20), 0);
@@ -562,9 +562,9 @@ TEST(MetricsUpdates, HistogramsKeepPerBucketCountsAndWriteThemCumulative) {
     EXPECT_EQ(mexpo_observe(t, NAN), -1);
     mexpo_observer_release(t);
 
-    Spec sm;
+    Desc sm;
     sm.name = "rpc_seconds";
-    mexpo_family_spec_t ss = sm.c();
+    mexpo_family_desc_t ss = sm.c();
     mexpo_observer_t *q = mexpo_observer_child(mexpo_register_summary(r.get(), &ss), nullptr, 0);
     EXPECT_EQ(mexpo_observe(q, 2), 0);
     EXPECT_EQ(mexpo_observe(q, 0.5), 0);
@@ -583,13 +583,13 @@ TEST(MetricsUpdates, HistogramsKeepPerBucketCountsAndWriteThemCumulative) {
 
 TEST(MetricsUpdates, ExemplarsCheckedKeptAndWritten) {
     Registry r = make_registry();
-    Spec s;
+    Desc s;
     s.name = "req_total";
     mexpo_family_t *f = counter_family(r.get(), s);
     mexpo_counter_t *c = mexpo_counter_child(f, nullptr, 0);
-    Spec hs;
+    Desc hs;
     hs.name = "lat";
-    mexpo_family_spec_t h = hs.c();
+    mexpo_family_desc_t h = hs.c();
     mexpo_observer_t *o = mexpo_observer_child(mexpo_register_histogram(r.get(), &h, kBounds3, 3), nullptr, 0);
     mexpo_label_t trace[] = {{"trace_id", "abc"}};
     mexpo_exemplar_t good = {trace, 1, 0.05, 1700000000123};
@@ -649,7 +649,7 @@ TEST(MetricsUpdates, ExemplarsCheckedKeptAndWritten) {
 
 TEST(MetricsUpdates, CreatedTimesInOpenMetricsOnly) {
     Registry r = make_registry();
-    Spec s;
+    Desc s;
     s.name = "jobs_total";
     s.labels = {"queue"};
     s.flags = MEXPO_FAMILY_CREATED;
@@ -674,7 +674,7 @@ TEST(MetricsUpdates, CreatedTimesInOpenMetricsOnly) {
 // A registry with a family of every kind, for the format tests.
 Registry every_kind() {
     Registry r = make_registry();
-    Spec c;
+    Desc c;
     c.name = "http_requests_total";
     c.help = "Requests \"served\".";
     c.labels = {"method", "code"};
@@ -686,31 +686,31 @@ Registry every_kind() {
     mexpo_counter_add(b, 3.5);
     mexpo_counter_release(a);
     mexpo_counter_release(b);
-    Spec g;
+    Desc g;
     g.name = "queue_bytes";
     g.unit = "bytes";
-    mexpo_family_spec_t gs = g.c();
+    mexpo_family_desc_t gs = g.c();
     mexpo_gauge_t *q = mexpo_gauge_child(mexpo_register_gauge(r.get(), &gs), nullptr, 0);
     mexpo_gauge_set(q, 512);
     mexpo_gauge_release(q);
-    Spec h;
+    Desc h;
     h.name = "latency_seconds";
     h.help = "Latency.";
     h.unit = "seconds";
     h.labels = {"path"};
-    mexpo_family_spec_t hs = h.c();
+    mexpo_family_desc_t hs = h.c();
     mexpo_family_t *hf = mexpo_register_histogram(r.get(), &hs, kBounds3, 3);
     const char *root[] = {"/"};
     mexpo_observer_t *o = mexpo_observer_child(hf, root, 1);
     for (double v : {0.05, 0.5, 2.0}) mexpo_observe(o, v);
     mexpo_observer_release(o);
-    Spec s;
+    Desc s;
     s.name = "rpc_seconds";
-    mexpo_family_spec_t ss = s.c();
+    mexpo_family_desc_t ss = s.c();
     mexpo_observer_t *so = mexpo_observer_child(mexpo_register_summary(r.get(), &ss), nullptr, 0);
     mexpo_observe(so, 1.5);
     mexpo_observer_release(so);
-    Spec e;
+    Desc e;
     e.name = "empty_total";
     e.labels = {"x"};
     counter_family(r.get(), e);  // no child: left out
@@ -814,14 +814,14 @@ TEST(MetricsCollectors, FamilyAndRegistryCollectorsInTheirPlaces) {
     CollectorState family_state, registry_state;
     {
         Registry r = make_registry();
-        Spec a;
+        Desc a;
         a.name = "a_total";
         mexpo_counter_t *ac = mexpo_counter_child(counter_family(r.get(), a), nullptr, 0);
         mexpo_counter_release(ac);
-        Spec m;
+        Desc m;
         m.name = "m_files";
         m.help = "Files.";
-        mexpo_family_spec_t ms = m.c();
+        mexpo_family_desc_t ms = m.c();
         auto collect = [](mexpo_buffer_t *b, void *data) {
             auto *st = static_cast<CollectorState *>(data);
             ++st->calls;
@@ -840,7 +840,7 @@ TEST(MetricsCollectors, FamilyAndRegistryCollectorsInTheirPlaces) {
             return mexpo_emit_gauge(b, "b_node_up", "Up.", nullptr, 1);
         };
         ASSERT_EQ(mexpo_registry_add_collector(r.get(), whole, &registry_state, destroy), 0);
-        Spec z;
+        Desc z;
         z.name = "z_total";
         mexpo_counter_release(mexpo_counter_child(counter_family(r.get(), z), nullptr, 0));
         EXPECT_EQ(scrape(r.get()),
@@ -924,13 +924,13 @@ TEST(MetricsAllocationFailure, Registration) {
     Registry r = every_kind();
     const std::string before = scrape(r.get());
     int failures = 0;
-    Spec s;
+    Desc s;
     s.name = "new_seconds";
     s.help = "New.";
     s.labels = {"a", "b"};
     s.const_labels = {{"env", "prod"}};
-    mexpo_family_spec_t spec = s.c();
-    sweep([&] { return mexpo_register_histogram(r.get(), &spec, kBounds3, 3) != nullptr; },
+    mexpo_family_desc_t desc = s.c();
+    sweep([&] { return mexpo_register_histogram(r.get(), &desc, kBounds3, 3) != nullptr; },
         [&](bool ok, long k) {
             if (ok) return;
             ++failures;
@@ -939,7 +939,7 @@ TEST(MetricsAllocationFailure, Registration) {
         });
     EXPECT_GT(failures, 0);
     // Registered at last (the same family again), and usable.
-    mexpo_family_t *f = mexpo_register_histogram(r.get(), &spec, kBounds3, 3);
+    mexpo_family_t *f = mexpo_register_histogram(r.get(), &desc, kBounds3, 3);
     ASSERT_NE(f, nullptr);
     const char *v[] = {"1", "2"};
     mexpo_observer_t *o = mexpo_observer_child(f, v, 2);
@@ -958,15 +958,15 @@ TEST(MetricsAllocationFailure, Registration) {
 TEST(MetricsAllocationFailure, ChildCreation) {
     for (int kind = 0; kind < 3; ++kind) {
         Registry r = every_kind();
-        Spec s;
+        Desc s;
         s.name = "kids_total";
         s.labels = {"i"};
         s.flags = MEXPO_FAMILY_CREATED;
         s.idle_expiry_ms = 100000;
-        mexpo_family_spec_t spec = s.c();
-        mexpo_family_t *f = kind == 0   ? mexpo_register_counter(r.get(), &spec)
-                            : kind == 1 ? mexpo_register_histogram(r.get(), &spec, kBounds3, 3)
-                                        : mexpo_register_gauge(r.get(), &spec);
+        mexpo_family_desc_t desc = s.c();
+        mexpo_family_t *f = kind == 0   ? mexpo_register_counter(r.get(), &desc)
+                            : kind == 1 ? mexpo_register_histogram(r.get(), &desc, kBounds3, 3)
+                                        : mexpo_register_gauge(r.get(), &desc);
         ASSERT_NE(f, nullptr);
         int made = 0;
         std::string before = scrape(r.get());
@@ -1022,7 +1022,7 @@ TEST(MetricsAllocationFailure, Scrapes) {
     for (mexpo_format_t format : {MEXPO_FORMAT_TEXT, MEXPO_FORMAT_OPENMETRICS, MEXPO_FORMAT_PROTOBUF}) {
         Registry r = every_kind();
         // Children made since the last scrape: the scrape merges them.
-        Spec s;
+        Desc s;
         s.name = "late_total";
         s.labels = {"k"};
         s.flags = MEXPO_FAMILY_CREATED;
@@ -1083,13 +1083,13 @@ namespace {
 
 TEST(MetricsNative, NativeBucketsInProtobufTheirClassicFormElsewhere) {
     Registry r = make_registry();
-    Spec s;
+    Desc s;
     s.name = "rpc_latency_seconds";
     s.labels = {"method"};
-    mexpo_family_spec_t spec = s.c();
+    mexpo_family_desc_t desc = s.c();
     mexpo_native_options_t options = MEXPO_NATIVE_OPTIONS_INIT;
     options.bucket_factor = 2;  // schema 0: powers of two
-    mexpo_family_t *f = mexpo_register_native_histogram(r.get(), &spec, &options, nullptr, 0);
+    mexpo_family_t *f = mexpo_register_native_histogram(r.get(), &desc, &options, nullptr, 0);
     ASSERT_NE(f, nullptr) << mexpo_last_error();
     const char *get[] = {"get"};
     mexpo_observer_t *o = mexpo_observer_child(f, get, 1);
@@ -1126,11 +1126,11 @@ TEST(MetricsNative, NativeBucketsInProtobufTheirClassicFormElsewhere) {
 
 TEST(MetricsNative, NativeAndClassicBucketsOfTheSameObservations) {
     Registry r = make_registry();
-    Spec s;
+    Desc s;
     s.name = "request_seconds";
-    mexpo_family_spec_t spec = s.c();
+    mexpo_family_desc_t desc = s.c();
     mexpo_native_options_t options = MEXPO_NATIVE_OPTIONS_INIT;
-    mexpo_family_t *f = mexpo_register_native_histogram(r.get(), &spec, &options, kBounds3, 3);
+    mexpo_family_t *f = mexpo_register_native_histogram(r.get(), &desc, &options, kBounds3, 3);
     ASSERT_NE(f, nullptr) << mexpo_last_error();
     mexpo_observer_t *o = mexpo_observer_child(f, nullptr, 0);
     mexpo_label_t t[] = {{"trace", "1"}};
@@ -1167,10 +1167,10 @@ TEST(MetricsCollectors, DestroyHooksMayReleaseTheRegistrysHandles) {
         int collected = 0;
     };
     Registry r = make_registry();
-    Spec s;
+    Desc s;
     s.name = "collect_seconds";
-    mexpo_family_spec_t spec = s.c();
-    auto *own = new Own{mexpo_observer_child(mexpo_register_histogram(r.get(), &spec, kBounds3, 3), nullptr, 0)};
+    mexpo_family_desc_t desc = s.c();
+    auto *own = new Own{mexpo_observer_child(mexpo_register_histogram(r.get(), &desc, kBounds3, 3), nullptr, 0)};
     ASSERT_NE(own->durations, nullptr);
     ASSERT_EQ(mexpo_registry_add_collector(
                   r.get(),

@@ -217,15 +217,15 @@ int main(int argc, char **argv) {
     Shared s;
     s.registry = mexpo_registry_create();
     const char *k[] = {"k"};
-    auto spec = [&](const char *name) {
-        mexpo_family_spec_t sp = MEXPO_FAMILY_SPEC_INIT;
+    auto desc = [&](const char *name) {
+        mexpo_family_desc_t sp = MEXPO_FAMILY_DESC_INIT;
         sp.name = name;
         sp.label_names = k;
         sp.label_count = 1;
         return sp;
     };
-    mexpo_family_spec_t c = spec("stable_total"), h = spec("stable_seconds"), q = spec("stable_summary"),
-                        nh = spec("stable_native_seconds"), ch = spec("churn_total"), chh = spec("churn_seconds");
+    mexpo_family_desc_t c = desc("stable_total"), h = desc("stable_seconds"), q = desc("stable_summary"),
+                        nh = desc("stable_native_seconds"), ch = desc("churn_total"), chh = desc("churn_seconds");
     c.flags = MEXPO_FAMILY_CREATED;
     ch.idle_expiry_ms = 1;
     s.counters = mexpo_register_counter(s.registry, &c);
