@@ -19,13 +19,12 @@ checks two native histograms stored from the same scrape (the latest):
   equal to 2^((i-1)/8) and 2^(i/8) and its count the durations in it.
 HTTP goes through curl, to loopback only.
 """
-import json
 import math
 import re
-import subprocess
 import sys
 import time
-from fractions import Fraction
+
+from prometheus_api import api, fail, failures, native_index
 
 NATIVE = "http_exporter_collect_duration_seconds"
 SCRAPES = "http_exporter_scrape_duration_seconds"
@@ -33,44 +32,11 @@ SCHEMA = 3
 SCRAPE_LINE = re.compile(r"http_exporter: scrape (\d+) (\S+) (\S+) (\d+) bytes by (\S+): (\S+) s, "
                          r"trace_id [0-9a-f]{32} at \d+ ms, collection (\d+) of (\S+) s")
 
-failures = []
-
-
-def fail(message):
-    failures.append(message)
-    print("FAIL: " + message)
-
-
-def api(base, path, *params):
-    args = ["curl", "-sS", "--fail-with-body", "--max-time", "10", "-G", base + path]
-    for key, value in params:
-        args += ["--data-urlencode", f"{key}={value}"]
-    out = subprocess.run(args, capture_output=True, timeout=15)
-    if out.returncode != 0:
-        raise RuntimeError(f"{path} {params}: curl exit {out.returncode}: {out.stdout[:500]!r}")
-    body = json.loads(out.stdout)
-    if body.get("status") != "success":
-        raise RuntimeError(f"{path} {params}: {body}")
-    return body["data"]
-
-
 def scrapes(log):
     """The log's scrape lines: (scrape, format, seconds, collection, collect seconds)."""
     with open(log, encoding="utf-8") as f:
         found = [m.groups() for m in map(SCRAPE_LINE.fullmatch, f.read().splitlines()) if m]
     return [(int(s[0]), s[1], float(s[5]), int(s[6]), float(s[7])) for s in found]
-
-
-def native_index(value):
-    """The schema-3 bucket of a positive double, exactly: the least i with
-    value <= 2^(i/8), that is value^8 <= 2^i."""
-    power = Fraction(value) ** (1 << SCHEMA)
-    i = math.floor(math.log2(value) * (1 << SCHEMA))
-    while power > Fraction(2) ** i:
-        i += 1
-    while power <= Fraction(2) ** (i - 1):
-        i -= 1
-    return i
 
 
 def wait_for_protobuf(log, seconds):
@@ -96,7 +62,7 @@ def check_exact(name, h, durations, what):
         fail(f"{name}: sum {h['sum']}, the {len(durations)} {what} add up to {total!r}")
     want = {}
     for d in durations:
-        i = native_index(d)
+        i = native_index(d, SCHEMA)
         want[i] = want.get(i, 0) + 1
     got = {}
     for rule, lower, upper, count in h.get("buckets", []):

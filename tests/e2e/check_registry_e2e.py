@@ -21,35 +21,12 @@ HTTP goes through curl, to loopback only.
 """
 import json
 import math
-import subprocess
 import sys
 import time
-from fractions import Fraction
+
+from prometheus_api import api, fail, failures, native_index, query
 
 JOBS = ["text", "openmetrics", "protobuf"]
-failures = []
-
-
-def fail(message):
-    failures.append(message)
-    print("FAIL: " + message)
-
-
-def api(base, path, *params):
-    args = ["curl", "-sS", "--fail-with-body", "--max-time", "10", "-G", base + path]
-    for key, value in params:
-        args += ["--data-urlencode", f"{key}={value}"]
-    out = subprocess.run(args, capture_output=True, timeout=15)
-    if out.returncode != 0:
-        raise RuntimeError(f"{path} {params}: curl exit {out.returncode}: {out.stdout[:500]!r}")
-    body = json.loads(out.stdout)
-    if body.get("status") != "success":
-        raise RuntimeError(f"{path} {params}: {body}")
-    return body["data"]
-
-
-def query(base, selector):
-    return api(base, "/api/v1/query", ("query", selector))["result"]
 
 
 def selector(name, job, labels=None):
@@ -98,27 +75,6 @@ def check_classic(base, e):
             got = [float(r["value"][1]) for r in query(base, selector(name + suffix, job))]
             if got != [value]:
                 fail(f"{job}: {name}{suffix}: stored {got}, put in {value!r}")
-
-
-def native_index(value, schema):
-    """The least i with value <= 2^(i/2^schema), exactly (value > 0)."""
-    scale = 1 << schema if schema >= 0 else None
-    if schema < 0:
-        # 2^(i * 2^-schema): integer powers of two
-        step = 1 << -schema
-        i = math.floor(math.log2(value) / step)
-        while Fraction(value) > Fraction(2) ** (i * step):
-            i += 1
-        while Fraction(value) <= Fraction(2) ** ((i - 1) * step):
-            i -= 1
-        return i
-    power = Fraction(value) ** scale
-    i = math.floor(math.log2(value) * scale)
-    while power > Fraction(2) ** i:
-        i += 1
-    while power <= Fraction(2) ** (i - 1):
-        i -= 1
-    return i
 
 
 def edge(i, schema):

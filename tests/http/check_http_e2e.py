@@ -14,10 +14,12 @@ on the HTTPS server the 401s the wrong passwords got, counted by the
 server's own metrics. Down jobs must be down for the reason expected.
 HTTP goes through curl, to loopback only.
 """
-import json
-import subprocess
+import os
 import sys
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+from prometheus_api import api, fail, failures, query  # noqa: E402
 
 UP = ["plain_text", "plain_openmetrics", "plain_protobuf", "plain_negotiated",
       "https_text", "https_openmetrics", "https_protobuf", "https_client_cert"]
@@ -28,30 +30,6 @@ DOWN = {"https_wrong_password": "401 Unauthorized", "https_no_password": "401 Un
 # native histogram stays native.
 NATIVE = {"plain_protobuf", "plain_negotiated", "https_protobuf", "https_client_cert"}
 TEXT_LE = {"plain_text", "https_text"}
-
-failures = []
-
-
-def fail(message):
-    failures.append(message)
-    print("FAIL: " + message)
-
-
-def api(base, path, *params):
-    args = ["curl", "-sS", "--fail-with-body", "--max-time", "10", "-G", base + path]
-    for key, value in params:
-        args += ["--data-urlencode", f"{key}={value}"]
-    out = subprocess.run(args, capture_output=True, timeout=15)
-    if out.returncode != 0:
-        raise RuntimeError(f"{path} {params}: curl exit {out.returncode}: {out.stdout[:500]!r}")
-    body = json.loads(out.stdout)
-    if body.get("status") != "success":
-        raise RuntimeError(f"{path} {params}: {body}")
-    return body["data"]
-
-
-def query(base, expr):
-    return api(base, "/api/v1/query", ("query", expr))["result"]
 
 
 def targets(base):
