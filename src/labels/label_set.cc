@@ -269,23 +269,4 @@ void label_set_clear(label_set_t *set) {
 
 label_set_t::~label_set_t() { label_set_clear(this); }
 
-std::uint64_t label_block_key_hash(const char *pairs, std::size_t length) {
-    // ,name="value" after '{' for the first: names bare, values escaped
-    // with \\, \" and \n; the block was written by this library.
-    std::uint64_t hash = 0;
-    for (std::size_t i = 1; i < length;) {
-        const std::size_t name = i;
-        while (pairs[i] != '=') ++i;
-        const std::size_t name_len = i - name;
-        i += 2;  // ="
-        const std::size_t value = i;
-        while (pairs[i] != '"') i += pairs[i] == '\\' ? 2 : 1;
-        const std::size_t value_len = i - value;
-        i += 2;  // the closing quote and the comma after it
-        hash = detail::key_hash_step(hash, detail::name_sort_key(pairs + name, name_len), name_len, pairs + value,
-                                     value_len);
-    }
-    return hash;
-}
-
 }  // namespace mexpo

@@ -18,7 +18,6 @@
 #include <string_view>
 
 #include "core/error.h"
-#include "core/hash.h"
 #include "text/sink.h"
 #include "mexpo.h"
 #include "text/escape.h"
@@ -225,43 +224,6 @@ void put_labels_with(Out &out, const label_set_t &set, std::string_view name,
     put_value(out);
     out.byte('"');
     out.byte('}');
-}
-
-// ---- The key of a series ---------------------------------------------------
-//
-// A family tells its series apart by their label sets, as a label block
-// writes them. The hash of that key is taken from the set's pairs, names
-// by their sort keys and values by the text the block writes for them, in
-// name order: for values copied as they are (most of them) from the
-// caller's own text, without reading back what was just written.
-
-namespace detail {
-// One pair into the hash: its value's first and last 8 bytes (the whole of
-// a value up to 16 bytes; a longer one's hash_bytes besides), its name's
-// sort key and both lengths, folded by one multiplication.
-inline std::uint64_t key_hash_step(std::uint64_t hash, std::uint64_t name_key, std::size_t name_len,
-                                   const char *value, std::size_t value_len) {
-    EndWords words = end_words(value, value_len);
-    if (value_len > 16) words.first ^= hash_bytes(value, value_len);
-    const std::uint64_t lengths = (std::uint64_t{value_len} << 32) ^ name_len;
-    return fold_multiply(hash ^ words.first ^ name_key, words.last ^ lengths ^ 0x9E3779B97F4A7C15ULL);
-}
-}  // namespace detail
-
-// The key hash of a label block's pairs as written ({a="x",b="y", the
-// closing brace left out; "" for none): that of the set it was written of.
-std::uint64_t label_block_key_hash(const char *pairs, std::size_t length);
-
-// The key hash of the set; `written` is its pairs as a label block wrote
-// them, read only for values that are not copied as they are.
-inline std::uint64_t label_set_key_hash(const label_set_t &set, const char *written, std::size_t written_len) {
-    std::uint64_t hash = 0;
-    bool copies = true;
-    label_set_each_sorted(set, [&](const label_pair_t &pair) {
-        copies = copies && pair.form <= ValueForm::kCopyEscaped;
-        hash = detail::key_hash_step(hash, pair.name_key, pair.name_len, pair.value, pair.value_len);
-    });
-    return copies ? hash : label_block_key_hash(written, written_len);
 }
 
 namespace detail {

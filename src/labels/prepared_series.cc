@@ -33,7 +33,7 @@ mexpo_series_t *prepared_series_make(std::string_view name, const label_set_t &l
     series->has_le = label_set_has(&labels, "le");
     series->has_quantile = label_set_has(&labels, "quantile");
     const std::string_view pairs = series_pairs(series);
-    series->key_hash = label_block_key_hash(pairs.data(), pairs.size());
+    series->key_hash = hash_bytes(pairs.data(), pairs.size());
     if (binary != nullptr) {
         char *at = text + written + 1;
         char *end = binary->write(at, labels);

@@ -18,7 +18,8 @@
 
 struct mexpo_series_t {
     // The hash of the series' key in a family of the text formats, where
-    // two series differ by their labels (label_block_key_hash of its pairs).
+    // two series differ by their labels: hash_bytes of its pairs, as the
+    // text formats hash the pairs a line wrote.
     std::uint64_t key_hash;
     // hash_bytes of the binary labels: the key in a binary format's family.
     std::uint64_t binary_key_hash;

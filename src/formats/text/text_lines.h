@@ -48,7 +48,9 @@ struct SetLabels {
         out.key_end();
         if (set.pair_count != 0) out.byte('}');
     }
-    std::uint64_t key_hash(const char *key, std::size_t length) const { return label_set_key_hash(set, key, length); }
+    // The key as just written, read back while it is in the cache: one pass
+    // of 16 bytes a multiplication, cheaper than a step per pair.
+    std::uint64_t key_hash(const char *key, std::size_t length) const { return hash_bytes(key, length); }
 };
 
 struct PreparedLabels {
