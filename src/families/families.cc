@@ -275,7 +275,7 @@ Status Families::plan_type_of_open(const char *text, std::string_view family, me
         return msg::kMetadataOutOfPlace;
     if (family != open_.name) {
         // Named with the suffix by earlier metadata lines: those lose it.
-        plan->strip_from_metadata = open_.name.size() - family.size();
+        plan->strip_from_metadata = static_cast<std::uint16_t>(open_.name.size() - family.size());  // a suffix
         plan->family_name = family;
     }
     if (family_clashes(text, family, type)) return msg::kFamilyAlreadyWritten;
@@ -392,6 +392,7 @@ bool SeriesKeys::run_contains(const char *base, const SeriesKey &key) const {
 
 // The table at another capacity (a power of two), its keys in place.
 Status SeriesKeys::rehash(std::size_t capacity) {
+    hole_key_ = nullptr;  // its slot is the old table's
     try {
         std::vector<Entry> grown(capacity);
         for (Entry &entry : grown) entry.generation = 0;

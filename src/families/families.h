@@ -26,7 +26,7 @@
 
 namespace mexpo {
 
-enum class MetadataKind { kHelp, kType, kUnit };
+enum class MetadataKind : std::uint8_t { kHelp, kType, kUnit };
 
 namespace detail {
 // Names are short: compared eight bytes at a time, without a call.
@@ -45,25 +45,29 @@ inline bool same_bytes(const char *a, const char *b, std::size_t n) {
 }
 }  // namespace detail
 
-// What a call will do to the families, decided before it writes.
+// What a call will do to the families, decided before it writes. Made for
+// every call: its small fields come first, and it stays small enough to be
+// zeroed with a few vector stores (past 80 bytes the compiler clears it
+// with a string instruction, which also stalls the reads that follow it).
 struct FamilyPlan {
     bool opens_family = false;       // the call starts a new family
     bool writes_type_line = false;   // series calls: the family's type comes with them
     bool adds_samples = false;
     bool is_metadata = false;
+    // OpenMetrics statesets: the sample's group (its labels but the state
+    // label), whose samples must stand together.
+    bool has_group = false;
     MetadataKind metadata = MetadataKind::kHelp;
+    // OpenMetrics: the open family, named with its type's metadata suffix
+    // by earlier metadata lines, loses it (bytes to strip from those lines).
+    std::uint16_t strip_from_metadata = 0;
     mexpo_metric_type_t family_type = MEXPO_METRIC_UNTYPED;
     std::string_view family_name;    // the family's name after the call
     std::string_view sample_suffix;  // added to a sample's name (OpenMetrics: a counter's "_total")
     std::string_view unit;           // a UNIT line's unit
-    // OpenMetrics statesets: the sample's group (its labels but the state
-    // label), whose samples must stand together.
-    bool has_group = false;
     std::uint64_t group = 0;
-    // OpenMetrics: the open family, named with its type's metadata suffix
-    // by earlier metadata lines, loses it (bytes to strip from those lines).
-    std::size_t strip_from_metadata = 0;
 };
+static_assert(sizeof(FamilyPlan) <= 72, "a plan stays small enough to clear with vector stores");
 
 class Families {
 public:
@@ -82,7 +86,7 @@ public:
         std::string_view suffix;
         if (!belongs_to_open(name, &suffix)) return plan_new_family(text, name, MEXPO_METRIC_UNTYPED, plan);
         if (whole_series_only(open_.type)) return msg::kSampleNotAllowed;
-        const std::string_view strips = rules_.suffixes_of(open_.type).metadata_strips;
+        const std::string_view strips = open_suffixes().metadata_strips;
         if (!strips.empty()) {
             // OpenMetrics counters and infos: the bare name takes the
             // suffix; a counter's _created comes with its series call only.
@@ -110,25 +114,26 @@ public:
 
     // Room for the call's series, before anything is written.
     Status reserve_series(const char *text) {
-        return keys_.reserve(text + open_.anchor, open_.exists && keys_family_ == open_.serial);
+        if (keys_.has_room()) return {};
+        return keys_.make_room(text + open_.anchor, open_.exists && keys_family_ == open_.serial);
     }
     // Whether the call's series, its key written in room, is new to the
     // family the plan leaves open.
     Status check_series(const char *text, const FamilyPlan &plan, const SeriesKey &key) const {
-        if (key.length > SeriesKeys::kMaxPlace ||
-            (!plan.opens_family && static_cast<std::size_t>(key.begin - (text + open_.anchor)) > SeriesKeys::kMaxPlace))
-            return msg::kOomFamilies;
         // A new family holds no series yet.
-        if (!plan.opens_family && keys_family_ == open_.serial && keys_.contains(text + open_.anchor, key))
-            return msg::kSeriesAlreadyWritten;
+        if (plan.opens_family) return key.length > SeriesKeys::kMaxPlace ? msg::kOomFamilies : Status();
+        // The key's end within the family's bytes bounds its place and length.
+        const char *base = text + open_.anchor;
+        if (static_cast<std::size_t>(key.begin + key.length - base) > SeriesKeys::kMaxPlace) return msg::kOomFamilies;
+        if (keys_family_ == open_.serial && keys_.contains(base, key)) return msg::kSeriesAlreadyWritten;
         return {};
     }
     // Makes the plan true. room_offset: where the call's bytes start in the
     // buffer's text; name_offset: where the name of a family the call opens
     // lies among them; key: the call's series (null for metadata), which
     // lies in the text.
-    void commit(const FamilyPlan &plan, const char *text, std::size_t room_offset, std::size_t name_offset,
-                const SeriesKey *key) {
+    __attribute__((always_inline)) void commit(const FamilyPlan &plan, const char *text, std::size_t room_offset,
+                                               std::size_t name_offset, const SeriesKey *key) {
         // A series of the open family that already holds one: the most
         // common commit by far.
         if (key != nullptr && keys_family_ == open_.serial && !plan.opens_family && !plan.writes_type_line &&
@@ -204,12 +209,14 @@ private:
         std::string_view rest = sample.substr(open_.name.size());
         *suffix = rest;
         if (rest.empty()) return true;
-        const TypeSuffixes &suffixes = rules_.suffixes_of(open_.type);
+        const TypeSuffixes &suffixes = open_suffixes();
         for (std::size_t s = 0; s < suffixes.count; ++s) {
             if (suffixes.names[s] == rest) return true;
         }
         return false;
     }
+    // The open family's type is one its rules keep, never out of range.
+    const TypeSuffixes &open_suffixes() const { return rules_.suffixes[open_.type]; }
     void commit_changes(const FamilyPlan &plan, const char *text, std::size_t room_offset,
                         std::size_t name_offset, const SeriesKey *key);
     void open_family(const FamilyPlan &plan, std::size_t room_offset, std::size_t name_offset);

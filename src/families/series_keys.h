@@ -43,12 +43,12 @@ public:
     static constexpr std::size_t kRunFrom = 1024;
 
     // Room for one more key before anything is written, so that adding it
-    // cannot fail. `base`: where the places count from; `current`: whether
+    // cannot fail: has_room(), else make_room(). `base`: where the places count from; `current`: whether
     // the keys kept are the open family's (else base is not theirs).
-    Status reserve(const char *base, bool current) {
-        if (count_ + run_count_ < fast_below_) return {};
-        return make_room(base, current);
-    }
+    // has_room() first: most calls have it, and need not work out the
+    // arguments of make_room().
+    bool has_room() const { return count_ + run_count_ < fast_below_; }
+    Status make_room(const char *base, bool current);
 
     // Whether the key is among those kept; reserve() came first.
     bool contains(const char *base, const SeriesKey &key) const {
@@ -58,11 +58,17 @@ public:
 
     // Keeps a key that lies `offset` bytes from the base (room reserved
     // before; offset and length at most kMaxPlace).
-    void add(std::size_t offset, const SeriesKey &key) {
+    __attribute__((always_inline)) void add(std::size_t offset, const SeriesKey &key) {
         const Place place{static_cast<std::uint32_t>(offset), static_cast<std::uint32_t>(key.length),
                           static_cast<std::uint32_t>(key.hash >> 32)};
         if (run_count_ == 0) {
-            put_in_table(place);
+            // contains() probed for this key and stopped at a free slot.
+            if (key.begin == hole_key_) {
+                entries_[hole_] = {place.tag, place.offset, place.length, generation_};
+                ++count_;
+            } else {
+                put_in_table(place);
+            }
         } else if (key.begin == after_last_) {
             run_[run_count_++] = place;  // contains() found it sorts after the last
         } else {
@@ -70,6 +76,7 @@ public:
             fast_below_ = 0;
         }
         after_last_ = nullptr;
+        hole_key_ = nullptr;
     }
 
     // Forgets every key: a new family holds none.
@@ -78,6 +85,7 @@ public:
         run_count_ = 0;
         table_in_run_ = 0;
         after_last_ = nullptr;
+        hole_key_ = nullptr;
         run_tried_ = false;
         if (++generation_ == 0) {
             for (Entry &entry : entries_) entry.generation = 0;
@@ -105,7 +113,11 @@ private:
         const auto tag = static_cast<std::uint32_t>(key.hash >> 32);
         for (std::size_t i = tag & mask_;; i = (i + 1) & mask_) {
             const Entry &entry = entries_[i];
-            if (entry.generation != generation_) return false;
+            if (entry.generation != generation_) {
+                hole_ = i;
+                hole_key_ = key.begin;
+                return false;
+            }
             if (entry.tag == tag && entry.length == key.length &&
                 std::memcmp(base + entry.offset, key.begin, key.length) == 0)
                 return true;
@@ -130,9 +142,8 @@ private:
     }
 
     // Out of line, so that the calls above stay small where they are
-    // inlined: the run's lookups, and what reserve() does past its room.
+    // inlined: the run's lookups.
     bool run_contains(const char *base, const SeriesKey &key) const;
-    Status make_room(const char *base, bool current);
     void start_run(const char *base);
     Status rehash(std::size_t capacity);
 
@@ -150,6 +161,10 @@ private:
     // The key contains() last found to sort after the run's last, so that
     // add() need not compare it again.
     mutable const char *after_last_ = nullptr;
+    // The free slot where the table's lookup of the key hole_key_ ended:
+    // where add() puts that key.
+    mutable const char *hole_key_ = nullptr;
+    mutable std::size_t hole_ = 0;
 };
 
 }  // namespace mexpo

@@ -110,7 +110,7 @@ template <typename Out, typename Labels>
 __attribute__((always_inline)) inline void put_keyed_series(Out &out, std::string_view name,
                                                             std::string_view suffix, const Labels &labels) {
     out.text(name);
-    out.text(suffix);
+    if (!suffix.empty()) out.text(suffix);  // most lines have none
     labels.put_keyed_block(out);
 }
 
