@@ -24,6 +24,10 @@ struct SeriesStart {
     SeriesLabels labels;
     FamilyPlan plan;
 
+    // Made member by member: cleared as one 104-byte block, GCC uses a
+    // string store, whose first reads back then wait for it to land.
+    SeriesStart() {}
+
     std::size_t pairs_len() const {
         return labels.prepared != nullptr ? series_pairs(labels.prepared).size() : labels.set->pairs_len;
     }
