@@ -42,6 +42,22 @@ Families::Families(const FamilyRules &rules) : rules_(rules) {
             if (!known) suffixes_[suffix_count_++] = suffix;
         }
     }
+    for (unsigned t = 0; t < kMetricTypeCount; ++t) {
+        const auto type = static_cast<mexpo_metric_type_t>(t);
+        plain_samples_[t] = !whole_series_only(type) && rules.suffixes[t].metadata_strips.empty();
+    }
+}
+
+Status Families::plan_typed_sample(std::string_view suffix, FamilyPlan *plan) const {
+    if (whole_series_only(open_.type)) return msg::kSampleNotAllowed;
+    // OpenMetrics counters and infos: the bare name takes the suffix; a
+    // counter's _created comes with its series call only.
+    const std::string_view strips = open_suffixes().metadata_strips;
+    if (suffix.empty()) plan->sample_suffix = strips;
+    else if (suffix != strips) return msg::kSampleNotAllowed;
+    plan->family_name = open_.name;
+    plan->family_type = open_.type;
+    return {};
 }
 
 bool Families::name_taken(const char *text, std::string_view name) const {

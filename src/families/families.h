@@ -52,11 +52,11 @@ inline bool same_bytes(const char *a, const char *b, std::size_t n) {
 struct FamilyPlan {
     bool opens_family = false;       // the call starts a new family
     bool writes_type_line = false;   // series calls: the family's type comes with them
-    bool adds_samples = false;
     bool is_metadata = false;
     // OpenMetrics statesets: the sample's group (its labels but the state
     // label), whose samples must stand together.
     bool has_group = false;
+    bool adds_samples = false;
     MetadataKind metadata = MetadataKind::kHelp;
     // OpenMetrics: the open family, named with its type's metadata suffix
     // by earlier metadata lines, loses it (bytes to strip from those lines).
@@ -85,14 +85,7 @@ public:
         plan->adds_samples = true;
         std::string_view suffix;
         if (!belongs_to_open(name, &suffix)) return plan_new_family(text, name, MEXPO_METRIC_UNTYPED, plan);
-        if (whole_series_only(open_.type)) return msg::kSampleNotAllowed;
-        const std::string_view strips = open_suffixes().metadata_strips;
-        if (!strips.empty()) {
-            // OpenMetrics counters and infos: the bare name takes the
-            // suffix; a counter's _created comes with its series call only.
-            if (suffix.empty()) plan->sample_suffix = strips;
-            else if (suffix != strips) return msg::kSampleNotAllowed;
-        }
+        if (!plain_samples_[open_.type]) return plan_typed_sample(suffix, plan);
         plan->family_name = open_.name;
         plan->family_type = open_.type;
         return {};
@@ -136,8 +129,9 @@ public:
                                                std::size_t name_offset, const SeriesKey *key) {
         // A series of the open family that already holds one: the most
         // common commit by far.
-        if (key != nullptr && keys_family_ == open_.serial && !plan.opens_family && !plan.writes_type_line &&
-            !plan.has_group && !plan.is_metadata) {
+        // The flags or'ed, not tested in turn: one branch.
+        if (key != nullptr && keys_family_ == open_.serial &&
+            !(plan.opens_family | plan.writes_type_line | plan.has_group | plan.is_metadata)) {
             open_.has_samples = true;
             keys_.add(static_cast<std::size_t>(key->begin - (text + open_.anchor)), *key);
             return;
@@ -219,6 +213,9 @@ private:
     const TypeSuffixes &open_suffixes() const { return rules_.suffixes[open_.type]; }
     void commit_changes(const FamilyPlan &plan, const char *text, std::size_t room_offset,
                         std::size_t name_offset, const SeriesKey *key);
+    // A sample of the open family whose type does not take samples as they
+    // come: whole series only, or a suffix its name must take.
+    Status plan_typed_sample(std::string_view suffix, FamilyPlan *plan) const;
     void open_family(const FamilyPlan &plan, std::size_t room_offset, std::size_t name_offset);
     void keep_metadata(const FamilyPlan &plan);
     // The name of the family a metadata line names (without the suffix its
@@ -238,6 +235,9 @@ private:
     // Every suffix but "" that some type's families take, once.
     std::string_view suffixes_[kMetricTypeCount * 5];
     std::size_t suffix_count_ = 0;
+    // Per type: its families take samples as they come (neither whole
+    // series only nor a suffix their samples' names must take).
+    bool plain_samples_[kMetricTypeCount] = {};
     OpenFamily open_;
     std::vector<KnownFamily> families_;  // open addressing; size a power of two
     std::size_t family_count_ = 0;
