@@ -55,8 +55,6 @@ Status Families::plan_typed_sample(std::string_view suffix, FamilyPlan *plan) co
     const std::string_view strips = open_suffixes().metadata_strips;
     if (suffix.empty()) plan->sample_suffix = strips;
     else if (suffix != strips) return msg::kSampleNotAllowed;
-    plan->family_name = open_.name;
-    plan->family_type = open_.type;
     return {};
 }
 
@@ -126,16 +124,17 @@ bool Families::shares_name_with_open(std::string_view name, mexpo_metric_type_t 
 namespace {
 
 // Moves a table's live entries (those of the current generation) into one
-// of `capacity` slots, a power of two; the old table is dropped.
-template <typename Entry>
-Status grow_table(std::vector<Entry> *table, std::size_t capacity, std::uint32_t generation) {
+// of `capacity` slots, a power of two, each at the slot slot_of(entry)
+// chooses or the first free one after it; the old table is dropped.
+template <typename Entry, typename SlotOf>
+Status grow_table(std::vector<Entry> *table, std::size_t capacity, std::uint32_t generation, SlotOf slot_of) {
     try {
         std::vector<Entry> grown(capacity);
         for (Entry &entry : grown) entry.generation = 0;
         std::size_t mask = capacity - 1;
         for (const Entry &entry : *table) {
             if (entry.generation != generation) continue;
-            std::size_t i = entry.hash & mask;
+            std::size_t i = slot_of(entry) & mask;
             while (grown[i].generation == generation) i = (i + 1) & mask;
             grown[i] = entry;
         }
@@ -149,7 +148,7 @@ Status grow_table(std::vector<Entry> *table, std::size_t capacity, std::uint32_t
 }  // namespace
 
 Status Families::grow_families(std::size_t capacity) {
-    return grow_table(&families_, capacity, family_generation_);
+    return grow_table(&families_, capacity, family_generation_, [](const KnownFamily &f) { return f.hash; });
 }
 
 void Families::close_open_family() {
@@ -409,21 +408,10 @@ bool SeriesKeys::run_contains(const char *base, const SeriesKey &key) const {
 // The table at another capacity (a power of two), its keys in place.
 Status SeriesKeys::rehash(std::size_t capacity) {
     hole_key_ = nullptr;  // its slot is the old table's
-    try {
-        std::vector<Entry> grown(capacity);
-        for (Entry &entry : grown) entry.generation = 0;
-        const std::size_t mask = capacity - 1;
-        for (const Entry &entry : entries_) {
-            if (entry.generation != generation_) continue;
-            std::size_t i = entry.tag & mask;
-            while (grown[i].generation == generation_) i = (i + 1) & mask;
-            grown[i] = entry;
-        }
-        entries_.swap(grown);
-        mask_ = mask;
-    } catch (const std::bad_alloc &) {
-        return msg::kOomFamilies;
-    }
+    if (Status status = grow_table(&entries_, capacity, generation_, [](const Entry &e) { return e.tag; });
+        !status.ok())
+        return status;
+    mask_ = capacity - 1;
     return {};
 }
 

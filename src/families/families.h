@@ -85,7 +85,9 @@ public:
         plan->adds_samples = true;
         std::string_view suffix;
         if (!belongs_to_open(name, &suffix)) return plan_new_family(text, name, MEXPO_METRIC_UNTYPED, plan);
-        if (!plain_samples_[open_.type]) return plan_typed_sample(suffix, plan);
+        if (!plain_samples_[open_.type]) {
+            if (Status status = plan_typed_sample(suffix, plan); !status.ok()) return status;
+        }
         plan->family_name = open_.name;
         plan->family_type = open_.type;
         return {};
@@ -214,7 +216,8 @@ private:
     void commit_changes(const FamilyPlan &plan, const char *text, std::size_t room_offset,
                         std::size_t name_offset, const SeriesKey *key);
     // A sample of the open family whose type does not take samples as they
-    // come: whole series only, or a suffix its name must take.
+    // come (whole series only, or a suffix its name must take): refused, or
+    // given its suffix.
     Status plan_typed_sample(std::string_view suffix, FamilyPlan *plan) const;
     void open_family(const FamilyPlan &plan, std::size_t room_offset, std::size_t name_offset);
     void keep_metadata(const FamilyPlan &plan);

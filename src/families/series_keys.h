@@ -10,7 +10,7 @@
 // exporters their series), its keys go on in a run, in that order: a new
 // key is new when it sorts after the last, one comparison with bytes just
 // written. The first key out of order goes to the table, and the next
-// reserve() moves the run's keys there too; the family stays with the
+// make_room() moves the run's keys there too; the family stays with the
 // table from then on. Table entries carry the generation of the family
 // they were added for, so that a new family starts empty without clearing
 // the table.
@@ -43,14 +43,14 @@ public:
     static constexpr std::size_t kRunFrom = 1024;
 
     // Room for one more key before anything is written, so that adding it
-    // cannot fail: has_room(), else make_room(). `base`: where the places count from; `current`: whether
-    // the keys kept are the open family's (else base is not theirs).
-    // has_room() first: most calls have it, and need not work out the
-    // arguments of make_room().
+    // cannot fail: has_room(), and only without it make_room(), so that
+    // most calls need not work out make_room()'s arguments. `base`: where
+    // the places count from; `current`: whether the keys kept are the open
+    // family's (else base is not theirs).
     bool has_room() const { return count_ + run_count_ < fast_below_; }
     Status make_room(const char *base, bool current);
 
-    // Whether the key is among those kept; reserve() came first.
+    // Whether the key is among those kept; the room was made first.
     bool contains(const char *base, const SeriesKey &key) const {
         if (run_count_ != 0) return run_contains(base, key);
         return count_ != 0 && table_holds(base, key);
@@ -63,16 +63,11 @@ public:
                           static_cast<std::uint32_t>(key.hash >> 32)};
         if (run_count_ == 0) {
             // contains() probed for this key and stopped at a free slot.
-            if (key.begin == hole_key_) {
-                entries_[hole_] = {place.tag, place.offset, place.length, generation_};
-                ++count_;
-            } else {
-                put_in_table(place);
-            }
+            put_at(key.begin == hole_key_ ? hole_ : free_slot(place.tag), place);
         } else if (key.begin == after_last_) {
             run_[run_count_++] = place;  // contains() found it sorts after the last
         } else {
-            put_in_table(place);  // out of order: the run joins the table at the next reserve()
+            put_in_table(place);  // out of order: the run joins the table at the next make_room()
             fast_below_ = 0;
         }
         after_last_ = nullptr;
@@ -123,14 +118,18 @@ private:
                 return true;
         }
     }
-    void put_in_table(const Place &place) {
-        std::size_t i = place.tag & mask_;
+    std::size_t free_slot(std::uint32_t tag) const {
+        std::size_t i = tag & mask_;
         while (entries_[i].generation == generation_) i = (i + 1) & mask_;
-        entries_[i] = {place.tag, place.offset, place.length, generation_};
+        return i;
+    }
+    void put_at(std::size_t slot, const Place &place) {
+        entries_[slot] = {place.tag, place.offset, place.length, generation_};
         ++count_;
     }
+    void put_in_table(const Place &place) { put_at(free_slot(place.tag), place); }
 
-    // Below how many keys reserve() has nothing to do: the table's room
+    // Below how many keys there is room (make_room() has nothing to do): the table's room
     // (and, until the family is looked at for a run, kRunFrom), or the run's.
     void set_fast_below() {
         if (run_count_ != 0) {
