@@ -8,13 +8,18 @@
 
 #include "core/error.h"
 #include "formats/format.h"
+#include "labels/label_set.h"
 #include "mexpo.h"
 
 namespace mexpo {
 
 // Checks an exemplar (labels as a line's, then at most 128 code points of
-// names and values, no '}' in a value, a value not above `bound`) and,
-// when render is given, appends the format's rendering of it.
+// names and values, no '}' in a value, a value not above `bound`), its
+// labels read into *labels.
+Status check_exemplar_fields(const mexpo_exemplar_t &exemplar, double bound, label_set_t *labels);
+
+// check_exemplar_fields and, when render is given, appends the format's
+// rendering of the exemplar.
 Status check_exemplar(const mexpo_exemplar_t &exemplar, double bound, const BufferStyle &style,
                       std::string *render);
 

@@ -7,6 +7,7 @@
 
 #include "core/heap.h"
 #include "metrics/hash.h"
+#include "lines/lines.h"
 #include "metrics/native_cell.h"
 #include "text/names.h"
 #include "metrics/registry.h"
@@ -392,13 +393,10 @@ Status make_series(const Family *f, const char *const *values, mexpo_series_t **
     for (const auto &cl : f->const_labels) p.pairs[k++] = {cl.first.c_str(), cl.second.c_str()};
     for (std::size_t i = 0; i < f->label_names.size(); ++i)
         p.pairs[k++] = {f->label_names[i].c_str(), values[i]};
-    *out = mexpo_series_create(f->name.c_str(), p.pairs, total);
+    Status failure;
+    *out = series_create(f->name.c_str(), label_input_t::of_pairs(p.pairs, total), &failure);
     if (*out != nullptr) return {};
-    mexpo_error_t code = mexpo_last_error_code();
-    if (code == MEXPO_ERROR_OOM_SERIES || code == MEXPO_ERROR_OOM_LABEL_PAIRS ||
-        code == MEXPO_ERROR_OOM_LABEL_VALUE)
-        return msg::kOomChild;
-    return Message{code, message_text(code)};
+    return failure.code() == MEXPO_ERROR_OOM_SERIES ? Status(msg::kOomChild) : failure;
 }
 
 bool needs_ext_at_birth(const Family *f) {

@@ -10,6 +10,7 @@
 
 #include "core/error.h"
 #include "core/heap.h"
+#include "lines/exemplar.h"
 #include "metrics/family.h"
 #include "metrics/native_cell.h"
 #include "metrics/registry.h"
@@ -125,47 +126,34 @@ inline bool integral(double v) { return v <= kTwo53 && v == std::floor(v); }
 
 // ---- Exemplars --------------------------------------------------------------------
 
-std::size_t code_points(const char *text) {
-    std::size_t n = 0;
-    for (const char *p = text; *p != '\0'; ++p) n += (static_cast<unsigned char>(*p) & 0xC0) != 0x80;
-    return n;
-}
-
 // Checks an exemplar as the emit calls do (labels, 128 code points, no '}'
 // in a value, value at most bound) and copies it into one block.
 Status store_exemplar(const mexpo_exemplar_t &e, double bound, StoredExemplar **out) {
-    if (mexpo_series_t *probe = mexpo_series_create("exemplar", e.labels, e.label_count)) {
-        mexpo_series_free(probe);
-    } else {
-        mexpo_error_t code = mexpo_last_error_code();
-        if (code == MEXPO_ERROR_OOM_SERIES || code == MEXPO_ERROR_OOM_LABEL_PAIRS ||
-            code == MEXPO_ERROR_OOM_LABEL_VALUE)
-            return msg::kOomExemplarStore;
-        return Message{code, message_text(code)};
+    label_set_t set;
+    if (Status status = check_exemplar_fields(e, bound, &set); !status.ok()) {
+        const mexpo_error_t code = status.code();
+        if (code == MEXPO_ERROR_OOM_LABEL_PAIRS || code == MEXPO_ERROR_OOM_LABEL_VALUE) return msg::kOomExemplarStore;
+        return status;
     }
-    std::size_t points = 0, text = 0;
-    for (std::size_t i = 0; i < e.label_count; ++i) {
-        const char *value = e.labels[i].value != nullptr ? e.labels[i].value : "";
-        if (std::strchr(value, '}') != nullptr) return msg::kInvalidExemplar;
-        points += code_points(e.labels[i].name) + code_points(value);
-        text += std::strlen(e.labels[i].name) + std::strlen(value) + 2;
-    }
-    if (points > 128 || e.value > bound) return msg::kInvalidExemplar;
+    // The set's pairs are the caller's, in the caller's order, measured.
+    std::size_t text = 0;
+    for (std::size_t i = 0; i < set.pair_count; ++i) text += set.pairs[i].name_len + set.pairs[i].value_len + 2;
     const std::size_t bytes = sizeof(StoredExemplar) + e.label_count * sizeof(mexpo_label_t) + text;
     void *block = heap_malloc(bytes);
     if (block == nullptr) return msg::kOomExemplarStore;
     auto *s = new (block) StoredExemplar;
     auto *labels = reinterpret_cast<mexpo_label_t *>(s + 1);
     char *at = reinterpret_cast<char *>(labels + e.label_count);
-    for (std::size_t i = 0; i < e.label_count; ++i) {
-        const char *value = e.labels[i].value != nullptr ? e.labels[i].value : "";
-        std::size_t n = std::strlen(e.labels[i].name) + 1, v = std::strlen(value) + 1;
-        std::memcpy(at, e.labels[i].name, n);
+    for (std::size_t i = 0; i < set.pair_count; ++i) {
+        const label_pair_t &pair = set.pairs[i];
         labels[i].name = at;
-        at += n;
-        std::memcpy(at, value, v);
+        std::memcpy(at, pair.name, pair.name_len);
+        at += pair.name_len;
+        *at++ = '\0';
         labels[i].value = at;
-        at += v;
+        std::memcpy(at, pair.value, pair.value_len);
+        at += pair.value_len;
+        *at++ = '\0';
     }
     s->exemplar = {labels, e.label_count, e.value, e.timestamp_ms};
     *out = s;

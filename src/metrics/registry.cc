@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/heap.h"
+#include "lines/lines.h"
 #include "metrics/native_cell.h"
 #include "metrics/write.h"
 
@@ -47,6 +48,16 @@ Status registration_failure(mexpo_error_t code) {
         return msg::kInvalidName;
     if (code == MEXPO_OK) return msg::kInternal;
     return Message{code, message_text(code)};
+}
+
+// Whether a series of this name and these pairs could be made: the checks
+// of mexpo_series_create, their failure as registration reports it.
+Status check_series_of(const char *name, const mexpo_label_t *pairs, std::size_t count) {
+    Status failure;
+    mexpo_series_t *probe = series_create(name, label_input_t::of_pairs(pairs, count), &failure);
+    if (probe == nullptr) return registration_failure(failure.code());
+    series_free(probe);
+    return {};
 }
 
 struct BufferOwner {
@@ -196,11 +207,7 @@ void make_steps(Family &f) {
 Status check_desc(Family &f, const mexpo_family_desc_t *desc, const double *bounds, std::size_t count,
                   const mexpo_native_options_t *native) {
     // The name.
-    if (mexpo_series_t *probe = mexpo_series_create(desc->name, nullptr, 0)) {
-        mexpo_series_free(probe);
-    } else {
-        return registration_failure(mexpo_last_error_code());
-    }
+    if (Status status = check_series_of(desc->name, nullptr, 0); !status.ok()) return status;
     f.name = desc->name;
     // HELP and UNIT, each on its own.
     if (desc->help != nullptr && desc->help[0] != '\0') {
@@ -227,11 +234,7 @@ Status check_desc(Family &f, const mexpo_family_desc_t *desc, const double *boun
     pairs.reserve(desc->const_label_count + desc->label_count);
     for (std::size_t i = 0; i < desc->const_label_count; ++i) pairs.push_back(desc->const_labels[i]);
     for (std::size_t i = 0; i < desc->label_count; ++i) pairs.push_back({desc->label_names[i], ""});
-    if (mexpo_series_t *probe = mexpo_series_create(desc->name, pairs.data(), pairs.size())) {
-        mexpo_series_free(probe);
-    } else {
-        return registration_failure(mexpo_last_error_code());
-    }
+    if (Status status = check_series_of(desc->name, pairs.data(), pairs.size()); !status.ok()) return status;
     const bool histogram = f.kind == Kind::histogram ||
                            (f.kind == Kind::collected && f.type == MEXPO_METRIC_HISTOGRAM);
     const bool summary = f.kind == Kind::summary ||
@@ -364,13 +367,14 @@ Family *register_family(Registry *r, Kind kind, mexpo_metric_type_t type, const 
             }
         }
     } bounds_owner{f.get()};
+    Status made;
     if (kind == Kind::histogram && f->shape.classic &&
-        (f->classic_bounds = mexpo_bounds_create(f->bounds.data(), f->bounds.size())) == nullptr) {
-        *failure = registration_failure(mexpo_last_error_code());
+        (f->classic_bounds = bounds_create(f->bounds.data(), f->bounds.size(), false, &made)) == nullptr) {
+        *failure = registration_failure(made.code());
         return nullptr;
     }
-    if (kind == Kind::summary && (f->quantiles = mexpo_quantiles_create(nullptr, 0)) == nullptr) {
-        *failure = registration_failure(mexpo_last_error_code());
+    if (kind == Kind::summary && (f->quantiles = bounds_create(nullptr, 0, true, &made)) == nullptr) {
+        *failure = registration_failure(made.code());
         return nullptr;
     }
     f->collect = collect;
