@@ -208,6 +208,14 @@ TEST(Exposition, OpenMetricsLines) {
           refused(sample("state", {{"x", "c"}}, 1), messages::kSampleNotAllowed)},
          "# UNIT t_seconds seconds\n# TYPE t_seconds gauge\nt_seconds 1\n# TYPE build info\n"
          "build_info{v=\"1\"} 1\n# TYPE state stateset\nstate{state=\"a\"} 1\nstate{state=\"b\"} 0\n"},
+        {"stateset groups told apart by their quoted values, and alike in any label order",
+         {ok(type("s", MEXPO_METRIC_STATESET)), ok(sample("s", {{"s", "on"}, {"a", "x,b=y"}}, 1)),
+          ok(sample("s", {{"a", "z"}, {"s", "on"}}, 1)), ok(sample("s", {{"a", "x"}, {"b", "y"}, {"s", "on"}}, 1)),
+          ok(sample("s", {{"a", "w"}, {"s", "on"}}, 1)),
+          refused(sample("s", {{"b", "y"}, {"s", "off"}, {"a", "x"}}, 0), messages::kSampleNotAllowed),
+          refused(sample("s", {{"a", "x,b=y"}, {"s", "off"}}, 0), messages::kSampleNotAllowed)},
+         "# TYPE s stateset\ns{a=\"x,b=y\",s=\"on\"} 1\ns{a=\"z\",s=\"on\"} 1\ns{a=\"x\",b=\"y\",s=\"on\"} 1\n"
+         "s{a=\"w\",s=\"on\"} 1\n"},
         {"only the open counter's own name loses its _total",
          {ok(type("a_total", MEXPO_METRIC_COUNTER)), ok(sample("a", {}, 1)), ok(unit("c_total", "total"))},
          "# TYPE a counter\na_total 1\n# UNIT c_total total\n"},

@@ -73,7 +73,6 @@ class Families {
 public:
     explicit Families(const FamilyRules &rules);
 
-    const FamilyRules &rules() const { return rules_; }
 
     // The plans. `text` is the buffer's text, for comparing names kept as
     // places in it.

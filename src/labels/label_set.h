@@ -210,22 +210,6 @@ void put_labels(Out &out, const label_set_t &set) {
     out.byte('}');
 }
 
-// The block with one more pair written last, outside the sort order (a
-// histogram's le, a summary's quantile). put_value(out) writes its value,
-// which must need no escaping.
-template <typename Out, typename PutValue>
-void put_labels_with(Out &out, const label_set_t &set, std::string_view name,
-                     PutValue &&put_value) {
-    put_label_pairs(out, set);
-    out.byte(set.pair_count != 0 ? ',' : '{');
-    out.text(name);
-    out.byte('=');
-    out.byte('"');
-    put_value(out);
-    out.byte('"');
-    out.byte('}');
-}
-
 namespace detail {
 // The readers, and the checks after reading; visible to tests that compare
 // the readers.

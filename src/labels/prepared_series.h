@@ -46,10 +46,6 @@ inline std::string_view series_pairs(const mexpo_series_t *series) {
     const std::size_t block = series->text_len - series->name_len;
     return {series_text(series) + series->name_len, block == 0 ? 0 : block - 1};
 }
-// The whole label block, {a="x",b="y"} ("" with no labels).
-inline std::string_view series_label_block(const mexpo_series_t *series) {
-    return {series_text(series) + series->name_len, series->text_len - series->name_len};
-}
 // The labels as the binary format writes them, behind the text's NUL.
 inline std::string_view series_binary_labels(const mexpo_series_t *series) {
     return {series_text(series) + series->text_len + 1, series->binary_len};

@@ -21,11 +21,8 @@ NativeOptions native_options_of(const mexpo_native_options_t &o) {
 
 // A cell is the native state itself, a scratch its snapshot scratch.
 NativeState *state(NativeCell *c) { return reinterpret_cast<NativeState *>(c); }
-const NativeState *state(const NativeCell *c) { return reinterpret_cast<const NativeState *>(c); }
 
 }  // namespace
-
-bool native_available() { return true; }
 
 bool native_options_valid(const mexpo_native_options_t &options) {
     return NativeState::check(native_options_of(options)).ok();
@@ -40,7 +37,6 @@ void native_cell_free(NativeCell *cell) { delete state(cell); }
 
 void native_cell_observe(NativeCell *cell, double value) { state(cell)->observe(value); }
 
-std::size_t native_cell_memory(const NativeCell *cell) { return state(cell)->memory_bytes(); }
 
 NativeScratch *native_scratch_create() {
     return reinterpret_cast<NativeScratch *>(new (std::nothrow) NativeSnapshot);

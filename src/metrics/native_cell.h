@@ -15,16 +15,12 @@ namespace mexpo::metrics {
 class NativeCell;
 class NativeScratch;
 
-// Whether this build has native histogram state.
-bool native_available();
-
 // Checks options as mexpo_register_native_histogram documents.
 bool native_options_valid(const mexpo_native_options_t &options);
 
 NativeCell *native_cell_create(const mexpo_native_options_t &options);
 void native_cell_free(NativeCell *cell);
 void native_cell_observe(NativeCell *cell, double value);
-std::size_t native_cell_memory(const NativeCell *cell);
 
 // Scratch for snapshots, one per scrape.
 NativeScratch *native_scratch_create();

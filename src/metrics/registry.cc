@@ -268,7 +268,7 @@ Status check_desc(Family &f, const mexpo_family_desc_t *desc, const double *boun
     if (f.kind == Kind::histogram) {
         if (count > 0 && bounds == nullptr) return msg::kNullHistogram;
         if (native != nullptr) {
-            if (!native_options_valid(*native) || !native_available()) return msg::kInvalidNativeOptions;
+            if (!native_options_valid(*native)) return msg::kInvalidNativeOptions;
             f.native = *native;
             f.shape.native = true;
             f.shape.classic = count > 0;

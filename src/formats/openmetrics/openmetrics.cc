@@ -44,28 +44,26 @@ Status check_counter_value(double value) {
     return invalid_counter_value(value) ? Status(msg::kInvalidCounterValue) : Status();
 }
 
-// A stateset sample's group: its labels but the state label, as written.
+// A stateset sample's group: its labels but the state label, in name
+// order and written as a label block writes them (the quotes keep
+// `a="x,b=y"` apart from `a="x",b="y"`).
 Status stateset_group(const label_set_t &labels, std::string_view state, std::string *scratch,
                       std::uint64_t *group) {
+    auto describe = [&](auto &out) {
+        label_set_each_sorted(labels, [&](const label_pair_t &pair) {
+            if (std::string_view(pair.name, pair.name_len) != state) put_label_pair(out, ',', pair);
+        });
+    };
+    Measure measure;
+    describe(measure);
     try {
-        scratch->clear();
-        for (std::size_t i = 0; i < labels.pair_count; ++i) {
-            const label_pair_t &pair = labels.pairs[i];
-            if (std::string_view(pair.name, pair.name_len) == state) continue;
-            Measure measure;
-            put_label_value(measure, pair);
-            std::size_t at = scratch->size();
-            scratch->append(pair.name, pair.name_len);
-            scratch->push_back('=');
-            scratch->resize(scratch->size() + measure.size());
-            Write write(scratch->data() + at + pair.name_len + 1);
-            put_label_value(write, pair);
-            scratch->push_back(',');
-        }
+        scratch->resize(measure.size());
     } catch (const std::bad_alloc &) {
         return msg::kOomFamilies;
     }
-    *group = hash_bytes(scratch->data(), scratch->size());
+    Write write(scratch->data());
+    describe(write);
+    *group = hash_bytes(scratch->data(), measure.size());
     return {};
 }
 
