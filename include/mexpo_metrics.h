@@ -68,7 +68,7 @@
  *
  * Memory per child, at rest (glibc malloc, x86-64), besides its prepared
  * series (see mexpo.h: for 3 labels and a 72-byte text, 176 bytes) and
- * about 8 to 21 bytes of the family's lookup table and 8 of its scrape
+ * about 11 to 21 bytes of the family's lookup table and 8 of its scrape
  * order:
  *   counter, gauge   48 bytes
  *   histogram        56 + 8 per bucket (+Inf included), plus malloc's 8,
@@ -78,10 +78,13 @@
  *                    bytes, see native_state.h; 6 KB for 134 buckets)
  * Measured for 100000 children of 3 labels (bench/metrics_bench.cc): a
  * counter child takes 253 bytes in all, 77 of them beside its series.
- * A child grows when it is used so: 80 bytes (counters, gauges; 288 for a
- * histogram of 11 bounds) at the first update from a second thread, a
- * fractional counter increment, an exemplar (plus the exemplar's labels)
- * or for created times and idle expiry; and once threads keep colliding
+ * A child grows when it is used so: an extension of 80 bytes for a
+ * counter (at the first collision of two threads' updates, the first
+ * fractional increment or the first exemplar, plus the exemplar's labels),
+ * 288 for a histogram of 11 bounds (at the first update from a second
+ * thread or the first exemplar), 48 for a gauge; every kind's for created
+ * times and idle expiry, and at the first collision of two threads'
+ * lookups of the child; and once threads keep colliding
  * on it, one cache line per thread slot (twice the CPUs, as a power of two
  * from 16 to 128: 32 on 15 CPUs, 2 KB), for its updates (a histogram's
  * slot is 16 + 8 per bucket, rounded up to 64) and, apart, for its
@@ -387,8 +390,9 @@ MEXPO_API size_t mexpo_family_child_count(const mexpo_family_t *family);
  * label values", "null label array", "label value is not valid UTF-8",
  * "escaped label value too long", "metric family child limit reached"
  * (a new child beyond max_children) or "out of memory creating metric
- * child". Looking up an existing child allocates nothing and takes no
- * lock.
+ * child". Looking up an existing child takes no lock and allocates
+ * nothing, but when lookups from several threads collide on it (see Memory
+ * per child above).
  */
 MEXPO_API mexpo_counter_t *mexpo_counter_child(mexpo_family_t *family, const char *const *values,
                                                size_t count);
@@ -459,8 +463,8 @@ MEXPO_API int mexpo_counter_add(mexpo_counter_t *counter, double amount);
  * UTF-8", "duplicate label name", "null label array" (of the exemplar's
  * labels), "invalid exemplar" (more than 128 code points of names and
  * values, or a '}' in a value, which OpenMetrics readers take for the
- * labels' end) and "out of memory storing exemplar" (or "out of memory
- * creating metric child"); nothing is added or kept then.
+ * labels' end) and "out of memory storing exemplar"; nothing is added or
+ * kept then.
  */
 MEXPO_API int mexpo_counter_add_exemplar(mexpo_counter_t *counter, double amount,
                                          const mexpo_exemplar_t *exemplar);
@@ -489,9 +493,11 @@ MEXPO_API double mexpo_gauge_value(const mexpo_gauge_t *gauge);
 /*
  * Takes one observation: a histogram's bucket (the first bound not below
  * value, else +Inf) and sum, a native histogram's bucket, a summary's count
- * and sum. Returns 0, or -1 with "null metric pointer" or "invalid
- * observation": NaN; below 0 for a summary and for a classic histogram
- * whose first bound is not negative (see mexpo_register_histogram).
+ * and sum. Returns 0, or -1 with "null metric pointer", "invalid
+ * observation" (NaN; below 0 for a summary and for a classic histogram
+ * whose first bound is not negative, see mexpo_register_histogram) or "out
+ * of memory creating metric child" (the first observation from a second
+ * thread gives the child its shared cells); nothing is observed then.
  */
 MEXPO_API int mexpo_observe(mexpo_observer_t *observer, double value);
 
@@ -507,7 +513,9 @@ MEXPO_API int mexpo_observe_exemplar(mexpo_observer_t *observer, double value,
                                      const mexpo_exemplar_t *exemplar);
 
 /* The number and the sum of the observations so far; returns 0, or -1 with
- * "null metric pointer" (or a NULL count or sum). */
+ * "null metric pointer" (or a NULL count or sum) or, for a histogram of
+ * more than 63 bounds, whose counts are added up in heap room, "out of
+ * memory writing registry". */
 MEXPO_API int mexpo_observer_read(const mexpo_observer_t *observer, uint64_t *count, double *sum);
 
 #ifdef __cplusplus

@@ -42,13 +42,12 @@
 namespace mexpo {
 
 namespace detail {
-[[noreturn]] inline void fail_last() { throw error(mexpo_last_error()); }
 inline void check_last(int rc) {
-    if (rc != 0) fail_last();
+    if (rc != 0) throw_last_error();
 }
 template <typename T>
 T *check_ptr(T *p) {
-    if (p == nullptr) fail_last();
+    if (p == nullptr) throw_last_error();
     return p;
 }
 
@@ -255,7 +254,7 @@ public:
     bool remove(std::initializer_list<std::string_view> values) {
         detail::value_texts v(values);
         long n = mexpo_family_remove(f_, v.data(), v.size());
-        if (n < 0) detail::fail_last();
+        if (n < 0) detail::throw_last_error();
         return n > 0;
     }
     /* Removes every child whose labels include all of match; how many. */
@@ -263,12 +262,12 @@ public:
         std::vector<mexpo_label_t> pairs;
         for (const auto &m : match) pairs.push_back({m.first.c_str(), m.second.c_str()});
         long n = mexpo_family_remove_matching(f_, pairs.data(), pairs.size());
-        if (n < 0) detail::fail_last();
+        if (n < 0) detail::throw_last_error();
         return static_cast<std::size_t>(n);
     }
     std::size_t clear() {
         long n = mexpo_family_clear(f_);
-        if (n < 0) detail::fail_last();
+        if (n < 0) detail::throw_last_error();
         return static_cast<std::size_t>(n);
     }
     std::size_t size() const noexcept { return mexpo_family_child_count(f_); }
@@ -389,10 +388,9 @@ public:
 
     /* Writes every family into b (mexpo_registry_write); finish it after. */
     void write(mexpo::buffer &b) {
-        if (mexpo_registry_write(r_, b.get()) != 0) {
-            const char *m = mexpo_buffer_last_error(b.get());
-            throw error(m != nullptr ? m : mexpo_last_error());
-        }
+        if (mexpo_registry_write(r_, b.get()) == 0) return;
+        if (mexpo_buffer_last_error(b.get()) != nullptr) detail::check(b.get(), -1);
+        detail::throw_last_error();
     }
     /* One whole scrape in a new buffer of the format, finished. */
     std::string scrape(mexpo::format f = mexpo::format::text) {
