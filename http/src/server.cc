@@ -765,14 +765,36 @@ mexpo_http_server_t *start(const mexpo_http_options_t *options, const mexpo_http
 
 extern "C" {
 
-MEXPO_API mexpo_http_server_t *mexpo_http_server_start(const mexpo_http_options_t *options,
-                                                       const mexpo_http_handler_t *handler) {
+// mexpo_http_server_start, in two versions (the version script names
+// both): this one for the handler of this header, the default.
+MEXPO_API mexpo_http_server_t *mexpo_http_server_start_1_3(const mexpo_http_options_t *options,
+                                                           const mexpo_http_handler_t *handler) {
     try {
         return start(options, handler);
     } catch (...) {  // std::bad_alloc
         return fail(msg::kOutOfMemory, "");
     }
 }
+__asm__(".symver mexpo_http_server_start_1_3,mexpo_http_server_start@@MEXPO_HTTP_1.3");
+
+// The handler of programs built against the first version of this
+// library: no self_metrics, and registry where a pointer that had to be
+// NULL was. They keep calling this version of the function, which reads
+// no more than they passed.
+struct handler_1_0 {
+    mexpo_http_fill_t fill;
+    void *user_data;
+    mexpo_http_done_t done;
+    mexpo_registry_t *registry;
+};
+
+MEXPO_API mexpo_http_server_t *mexpo_http_server_start_1_0(const mexpo_http_options_t *options,
+                                                           const handler_1_0 *old) {
+    if (old == nullptr) return mexpo_http_server_start_1_3(options, nullptr);
+    const mexpo_http_handler_t handler{old->fill, old->user_data, old->done, old->registry, 0};
+    return mexpo_http_server_start_1_3(options, &handler);
+}
+__asm__(".symver mexpo_http_server_start_1_0,mexpo_http_server_start@MEXPO_HTTP_1.0");
 
 MEXPO_API void mexpo_http_server_stop(mexpo_http_server_t *server) {
     if (server == nullptr) return;

@@ -43,17 +43,21 @@ if [ -n "$push_lib" ]; then
 fi
 if [ -n "$http_lib" ]; then
     got=$(nm -D --defined-only "$http_lib" | awk '$2 != "A" { print $3 }' | sort | tr '\n' ' ')
-    want=""
-    for f in mexpo_http_last_error mexpo_http_last_error_detail mexpo_http_scrape_seconds_left \
-             mexpo_http_server_port mexpo_http_server_start mexpo_http_server_stop mexpo_http_server_url \
-             mexpo_http_server_write_metrics; do
-        want="$want$f@@MEXPO_HTTP_1.0 "
-    done
+    # mexpo_http_server_start: the handler of 1.3 by default, the first one's
+    # for programs built before.
+    want=$(for f in mexpo_http_last_error mexpo_http_last_error_detail mexpo_http_scrape_seconds_left \
+                    mexpo_http_server_port mexpo_http_server_stop mexpo_http_server_url \
+                    mexpo_http_server_write_metrics; do
+               echo "$f@@MEXPO_HTTP_1.0"
+           done
+           echo "mexpo_http_server_start@@MEXPO_HTTP_1.3"
+           echo "mexpo_http_server_start@MEXPO_HTTP_1.0")
+    want=$(printf '%s\n' "$want" | sort | tr '\n' ' ')
     [ "$got" = "$want" ] || { echo "the http library exports: $got"; echo "expected: $want"; exit 1; }
     soname=$(readelf -d "$http_lib" | sed -n 's/.*SONAME.*\[\(.*\)\]/\1/p')
     [ "$soname" = "libmexpo-http.so.1" ] || { echo "unexpected http SONAME '$soname'"; exit 1; }
     needed=$(readelf -d "$lib" | sed -n 's/.*NEEDED.*\[\(.*\)\]/\1/p' | tr '\n' ' ')
     case "$needed" in *microhttpd*|*gnutls*|*yaml*|*libz.*|*crypt*)
         echo "libmexpo itself needs the http library's dependencies: $needed"; exit 1;; esac
-    echo "http library exports its 8 functions, soname $soname; libmexpo needs none of its libraries"
+    echo "http library exports its 8 functions (server_start in two versions), soname $soname; libmexpo needs none of its libraries"
 fi

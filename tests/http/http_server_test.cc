@@ -21,6 +21,17 @@
 #include "http_client.h"
 #include "mexpo_http.h"
 
+// The handler of the library's first version (four fields), and that
+// version of mexpo_http_server_start, which programs built against it call.
+struct handler_1_0 {
+    mexpo_http_fill_t fill;
+    void *user_data;
+    mexpo_http_done_t done;
+    void *reserved;
+};
+extern "C" mexpo_http_server_t *start_1_0(const mexpo_http_options_t *options, const handler_1_0 *handler);
+__asm__(".symver start_1_0,mexpo_http_server_start@MEXPO_HTTP_1.0");
+
 namespace {
 
 using mexpo_test::http_connection;
@@ -172,6 +183,28 @@ TEST(HttpServer, StartRefusals) {
     EXPECT_STREQ(mexpo_http_last_error(), "cannot listen");
     EXPECT_NE(std::string(mexpo_http_last_error_detail()).find("Address already in use"), std::string::npos);
     EXPECT_EQ(first.get("/metrics").status, 200);
+}
+
+// A program built against the first version passes the shorter handler:
+// the server reads none of what lies past it (here a word that would ask
+// for self_metrics) and answers scrapes with its fill.
+TEST(HttpServer, HandlerOfTheFirstVersion) {
+    struct {
+        handler_1_0 handler;
+        std::uintptr_t after;
+    } call{{[](mexpo_buffer_t *b, mexpo_format_t, void *, mexpo_http_scrape_t *) { return mexpo_emit_gauge(b, "up", nullptr, nullptr, 1); },
+            nullptr, nullptr, nullptr},
+           ~std::uintptr_t{0}};
+    mexpo_http_options_t options = MEXPO_HTTP_OPTIONS_INIT;
+    options.listen = "127.0.0.1:0";
+    mexpo_http_server_t *server = start_1_0(&options, &call.handler);
+    ASSERT_NE(server, nullptr) << mexpo_http_last_error() << ": " << mexpo_http_last_error_detail();
+    http_connection c("127.0.0.1", mexpo_http_server_port(server));
+    c.send_all(request("GET", "/metrics", "Accept: text/plain;version=0.0.4\r\n"));
+    const http_reply reply = c.read_reply();
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_NE(reply.body.find("up 1\n"), std::string::npos) << reply.body;
+    mexpo_http_server_stop(server);
 }
 
 // The web configuration's files: each refusal names the file and says why,
