@@ -52,9 +52,14 @@ public:
         std::size_t prefix = 0;
     } frame;
     // Exemplars rendered before a series is written, one after the other,
-    // and where each ends.
+    // and where each ends; also a stateset sample's group while it is
+    // checked.
     std::string scratch_text;
     std::vector<std::size_t> scratch_marks;
+    // A native histogram written in a classic format: its bounds and
+    // cumulative counts, kept from call to call.
+    std::vector<double> scratch_bounds;
+    std::vector<std::uint64_t> scratch_counts;
     // The bytes a call of several steps may rewrite, kept to put back.
     std::string undo_bytes;
 };

@@ -14,7 +14,7 @@
 namespace mexpo {
 
 Status check_series_size(std::size_t lines, const SeriesStart &start, std::size_t extra) {
-    std::size_t per_line = start.name.size() + start.pairs_len() + 48 + 3 * kMaxNumberTextLen;
+    std::size_t per_line = start.plan.family_name.size() + start.pairs_len() + 48 + 3 * kMaxNumberTextLen;
     std::size_t total;
     if (__builtin_mul_overflow(lines, per_line, &total) || __builtin_add_overflow(total, extra, &total) ||
         total > SIZE_MAX / 2)

@@ -67,8 +67,16 @@ Status check_classic_beside(const mexpo_native_histogram_t &native, const mexpo_
 // The observations as a classic histogram, written by the classic writer
 // for the series already started.
 Status write_as_classic(mexpo_buffer_t *buffer, SeriesStart &start, const mexpo_native_histogram_t &h) {
-    std::vector<double> bounds;
-    std::vector<std::uint64_t> counts;
+    // An exposition buffer keeps the room from call to call (a registry's
+    // native children are written so at every scrape); a line buffer has
+    // none to keep it in.
+    std::vector<double> own_bounds;
+    std::vector<std::uint64_t> own_counts;
+    Exposition *exposition = style_of(buffer).exposition;
+    std::vector<double> &bounds = exposition != nullptr ? exposition->scratch_bounds : own_bounds;
+    std::vector<std::uint64_t> &counts = exposition != nullptr ? exposition->scratch_counts : own_counts;
+    bounds.clear();
+    counts.clear();
     try {
         bounds.reserve(h.negative_n + 1 + h.positive_n);
         counts.reserve(h.negative_n + 1 + h.positive_n);

@@ -20,11 +20,10 @@
 namespace mexpo {
 
 struct SeriesStart {
-    std::string_view name;  // the family's name once planned
     SeriesLabels labels;
-    FamilyPlan plan;
+    FamilyPlan plan;  // plan.family_name: the family's name once planned
 
-    // Made member by member: cleared as one 104-byte block, GCC uses a
+    // Made member by member: cleared as one 88-byte block, GCC uses a
     // string store, whose first reads back then wait for it to land.
     SeriesStart() {}
 
@@ -76,9 +75,7 @@ Status start_series(mexpo_buffer_t *buffer, const SeriesSource &source, const Re
     }
     const BufferStyle style = style_of(buffer);
     if (Status status = check_data(style); !status.ok()) return status;
-    if (Status status = plan_series(buffer, style, name, type, &start->plan); !status.ok()) return status;
-    start->name = start->plan.family_name;
-    return {};
+    return plan_series(buffer, style, name, type, &start->plan);
 }
 
 // Starts the series, then hands it to write(start). A prepared series'

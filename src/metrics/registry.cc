@@ -10,6 +10,7 @@
 
 #include "core/heap.h"
 #include "lines/lines.h"
+#include "text/escape.h"
 #include "metrics/native_cell.h"
 #include "metrics/write.h"
 
@@ -198,7 +199,8 @@ void make_steps(Family &f) {
     for (const Entry &e : all) {
         LabelStep step{static_cast<std::uint32_t>(e.name->size()), e.index, 0};
         if (e.value != nullptr)
-            step.escaped_len = static_cast<std::uint32_t>(mexpo_escape_label_value(e.value->c_str(), nullptr, 0));
+            step.escaped_len =
+                static_cast<std::uint32_t>(escaped_length(kLabelValueEscapes, e.value->data(), e.value->size()));
         f.steps.push_back(step);
     }
 }

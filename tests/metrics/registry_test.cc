@@ -366,6 +366,27 @@ TEST(MetricsChildren, OneChildPerValuesInValueOrder) {
     for (mexpo_counter_t *h : handles) mexpo_counter_release(h);
 }
 
+// A constant label whose value is escaped in the text, between the
+// variable ones: lookups pass over its escaped bytes to the values after it.
+TEST(MetricsChildren, ConstantLabelsEscapedInTheText) {
+    Registry r = make_registry();
+    Desc s;
+    s.name = "e_total";
+    s.labels = {"a", "z"};
+    s.const_labels = {{"m", "q\"\\\n"}};
+    mexpo_family_t *f = counter_family(r.get(), s);
+    const char *values[] = {"1", "2"};
+    mexpo_counter_t *first = mexpo_counter_child(f, values, 2);
+    ASSERT_NE(first, nullptr);
+    mexpo_counter_t *again = mexpo_counter_child(f, values, 2);
+    EXPECT_EQ(again, first);
+    mexpo_counter_inc(again);
+    EXPECT_EQ(mexpo_family_child_count(f), 1u);
+    EXPECT_EQ(scrape(r.get()), "# TYPE e_total counter\ne_total{a=\"1\",m=\"q\\\"\\\\\\n\",z=\"2\"} 1\n");
+    mexpo_counter_release(first);
+    mexpo_counter_release(again);
+}
+
 TEST(MetricsChildren, RemovalExactPartialAndAllWhileHandlesAreHeld) {
     Registry r = make_registry();
     Desc s;
