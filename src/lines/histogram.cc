@@ -22,12 +22,13 @@ Status check_series_size(std::size_t lines, const SeriesStart &start, std::size_
     return {};
 }
 
-bool bounds_in_order(const double *values, std::size_t count, bool ranks, BoundSpelling spelling) {
+bool bounds_in_order(const double *values, std::size_t count, bool ranks, const BoundSpelling *spelling) {
     for (std::size_t i = 0; i < count; ++i) {
         // Written so that NaN fails every comparison; the +Inf bucket is
         // always written by the library, so no bound may be infinite.
         const bool valid = ranks ? (values[i] >= 0.0 && values[i] <= 1.0) : std::isfinite(values[i]);
-        if (!valid || (i > 0 && (!(values[i - 1] < values[i]) || spelled_alike(spelling, values[i - 1], values[i]))))
+        if (!valid || (i > 0 && (!(values[i - 1] < values[i]) ||
+                                 (spelling != nullptr && spelled_alike(*spelling, values[i - 1], values[i])))))
             return false;
     }
     return true;
@@ -49,7 +50,7 @@ Status check_histogram(const mexpo_histogram_t *histogram, const BufferStyle &st
     if (histogram == nullptr ||
         (histogram->bucket_count > 0 && (histogram->upper_bounds == nullptr || histogram->cumulative_counts == nullptr)))
         return msg::kNullHistogram;
-    if (!bounds_in_order(histogram->upper_bounds, histogram->bucket_count, false, style.format.bound_spelling))
+    if (!bounds_in_order(histogram->upper_bounds, histogram->bucket_count, false, &style.format.bound_spelling))
         return msg::kInvalidBounds;
     return check_counts(*histogram);
 }

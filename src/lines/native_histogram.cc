@@ -103,7 +103,7 @@ Status write_as_classic(mexpo_buffer_t *buffer, SeriesStart &start, const mexpo_
     }
     // The classic form is held to the classic histogram's own checks: two
     // bounds the format spells alike are refused.
-    if (!bounds_in_order(bounds.data(), bounds.size(), false, style_of(buffer).format.bound_spelling))
+    if (!bounds_in_order(bounds.data(), bounds.size(), false, &style_of(buffer).format.bound_spelling))
         return msg::kInvalidBounds;
     HistogramData data{};
     data.bounds = {bounds.data(), bounds.size()};

@@ -1,7 +1,6 @@
 // Prepared series and prepared bounds: made once, with the checks of the
 // calls that take names, labels and bounds, then written as often as the
 // caller likes.
-#include <cmath>
 
 #include "formats/format.h"
 #include "labels/prepared_series.h"
@@ -49,12 +48,9 @@ mexpo_bounds_t *bounds_create(const double *values, std::size_t count, bool quan
     }
     // The order and range of the values; whether a format spells two of
     // them alike is the format's to refuse, when they are written.
-    for (std::size_t i = 0; i < count; ++i) {
-        const bool valid = quantiles ? (values[i] >= 0.0 && values[i] <= 1.0) : std::isfinite(values[i]);
-        if (!valid || (i > 0 && !(values[i - 1] < values[i]))) {
-            *failure = quantiles ? msg::kInvalidQuantiles : msg::kInvalidBounds;
-            return nullptr;
-        }
+    if (!bounds_in_order(values, count, quantiles, nullptr)) {
+        *failure = quantiles ? msg::kInvalidQuantiles : msg::kInvalidBounds;
+        return nullptr;
     }
     mexpo_bounds_t *bounds = bounds_make(values, count, quantiles);
     if (bounds == nullptr) *failure = msg::kOomBounds;

@@ -104,8 +104,8 @@ Status check_series_size(std::size_t lines, const SeriesStart &start, std::size_
 
 // Bounds given as doubles (a histogram's or a summary's): each finite (a
 // histogram's) or in [0, 1] (a summary's ranks), each above the one
-// before, and no two neighbours spelled alike by the format.
-bool bounds_in_order(const double *values, std::size_t count, bool ranks, BoundSpelling spelling);
+// before, and, with a spelling, no two neighbours spelled alike in it.
+bool bounds_in_order(const double *values, std::size_t count, bool ranks, const BoundSpelling *spelling);
 
 // histogram.cc: the checks of a histogram's data over prepared bounds,
 // whose order was checked when they were made (whether this format spells

@@ -15,7 +15,7 @@ Status check_summary(const mexpo_summary_t *summary, const BufferStyle &style) {
     if (summary == nullptr ||
         (summary->quantile_count > 0 && (summary->quantiles == nullptr || summary->values == nullptr)))
         return msg::kNullSummary;
-    if (!bounds_in_order(summary->quantiles, summary->quantile_count, true, style.format.bound_spelling))
+    if (!bounds_in_order(summary->quantiles, summary->quantile_count, true, &style.format.bound_spelling))
         return msg::kInvalidQuantiles;
     return check_values(*summary, style);
 }

@@ -764,13 +764,18 @@ std::uint64_t child_activity(const Family *f, const Child *c) {
 
 // ---- Lookups ------------------------------------------------------------------------
 
+namespace {
+// The values of a lookup or a removal: one per label name, in an array.
+Status check_values(const Family *f, const char *const *values, std::size_t count) {
+    if (count != f->label_names.size()) return msg::kLabelValueCount;
+    if (count > 0 && values == nullptr) return msg::kNullLabelArray;
+    return {};
+}
+}  // namespace
+
 Child *family_child(Family *f, const char *const *values, std::size_t count, Status *failure) {
-    if (count != f->label_names.size()) {
-        *failure = msg::kLabelValueCount;
-        return nullptr;
-    }
-    if (count > 0 && values == nullptr) {
-        *failure = msg::kNullLabelArray;
+    if (Status s = check_values(f, values, count); !s.ok()) {
+        *failure = s;
         return nullptr;
     }
     const std::uint64_t h = hash_of_values(f, values);
@@ -846,12 +851,8 @@ void child_release(Kind kind, Child *c) {
 }
 
 long family_remove(Family *f, const char *const *values, std::size_t count, Status *failure) {
-    if (count != f->label_names.size()) {
-        *failure = msg::kLabelValueCount;
-        return -1;
-    }
-    if (count > 0 && values == nullptr) {
-        *failure = msg::kNullLabelArray;
+    if (Status s = check_values(f, values, count); !s.ok()) {
+        *failure = s;
         return -1;
     }
     const std::uint64_t h = hash_of_values(f, values);

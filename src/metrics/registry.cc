@@ -458,12 +458,7 @@ Status registry_write(Registry *r, mexpo_buffer_t *buffer) {
             CollectorList *collectors = r->collectors.load(std::memory_order_acquire);
             for (std::size_t i = 0; collectors != nullptr && i < collectors->n && status.ok(); ++i) {
                 const Collector &c = collectors->items()[i];
-                const mexpo_error_t before = mexpo_buffer_last_error_code(buffer);
-                if (c.collect(buffer, c.user_data) != 0) {
-                    const mexpo_error_t after = mexpo_buffer_last_error_code(buffer);
-                    status = after != MEXPO_OK && after != before ? emit_failure(buffer)
-                                                                  : Status(msg::kCollectorFailed);
-                }
+                status = run_collector(c.collect, c.user_data, buffer);
             }
         } catch (const std::bad_alloc &) {
             status = msg::kOomScrape;

@@ -13,6 +13,13 @@ Status emit_failure(const mexpo_buffer_t *buffer) {
     return Message{code, message_text(code)};
 }
 
+Status run_collector(mexpo_collect_fn collect, void *user_data, mexpo_buffer_t *buffer) {
+    const mexpo_error_t before = mexpo_buffer_last_error_code(buffer);
+    if (collect(buffer, user_data) == 0) return {};
+    const mexpo_error_t after = mexpo_buffer_last_error_code(buffer);
+    return after != MEXPO_OK && after != before ? emit_failure(buffer) : Status(msg::kCollectorFailed);
+}
+
 double counter_value(const CounterChild *c) {
     std::uint64_t n = c->own_n.load(std::memory_order_relaxed) + c->shared_n.load(std::memory_order_relaxed);
     double d = 0;
@@ -194,10 +201,7 @@ bool is_live(const Child *c) { return (c->refs.load(std::memory_order_relaxed) &
 Status write_family(Family *f, mexpo_buffer_t *b, WriteScratch &s) {
     if (f->kind == Kind::collected) {
         if (Status st = write_metadata(f, b); !st.ok()) return st;
-        const mexpo_error_t before = mexpo_buffer_last_error_code(b);
-        if (f->collect(b, f->user_data) == 0) return {};
-        const mexpo_error_t after = mexpo_buffer_last_error_code(b);
-        return after != MEXPO_OK && after != before ? emit_failure(b) : Status(msg::kCollectorFailed);
+        return run_collector(f->collect, f->user_data, b);
     }
     if (Status st = family_prepare_scrape(f, s.now_ms); !st.ok()) return st;
     Order *o = f->order.load(std::memory_order_acquire);

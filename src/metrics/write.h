@@ -28,6 +28,10 @@ struct WriteScratch {
 // The status of a failed emit call: the buffer's own message.
 Status emit_failure(const mexpo_buffer_t *buffer);
 
+// Runs a collector: ok, the message of the emit call it failed on, or
+// "collector failed" when it returned -1 of its own.
+Status run_collector(mexpo_collect_fn collect, void *user_data, mexpo_buffer_t *buffer);
+
 // Writes one family whole (nothing for a family with no child).
 Status write_family(Family *f, mexpo_buffer_t *buffer, WriteScratch &scratch);
 
