@@ -12,6 +12,7 @@
 #define MEXPO_SRC_TEXT_SINK_H
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 #include "text/escape.h"
@@ -86,6 +87,23 @@ private:
     const char *key_begin_ = nullptr;
     const char *key_end_ = nullptr;
 };
+
+// Appends what describe(out) writes to *text, measured first and written
+// once; false, with *text as it was, when the string cannot grow.
+template <typename Describe>
+bool append_described(std::string *text, Describe &&describe) {
+    Measure measure;
+    describe(measure);
+    const std::size_t start = text->size();
+    try {
+        text->resize(start + measure.size());
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+    Write write(text->data() + start);
+    describe(write);
+    return true;
+}
 
 }  // namespace mexpo
 

@@ -54,16 +54,9 @@ Status stateset_group(const label_set_t &labels, std::string_view state, std::st
             if (std::string_view(pair.name, pair.name_len) != state) put_label_pair(out, ',', pair);
         });
     };
-    Measure measure;
-    describe(measure);
-    try {
-        scratch->resize(measure.size());
-    } catch (const std::bad_alloc &) {
-        return msg::kOomFamilies;
-    }
-    Write write(scratch->data());
-    describe(write);
-    *group = hash_bytes(scratch->data(), measure.size());
+    scratch->clear();
+    if (!append_described(scratch, describe)) return msg::kOomFamilies;
+    *group = hash_bytes(scratch->data(), scratch->size());
     return {};
 }
 
@@ -115,32 +108,17 @@ Status check_histogram_sum(const FamilyPlan &plan, HistogramData *h) {
 // " # {labels} value[ timestamp]"
 Status render_exemplar(const BufferStyle &style, const label_set_t &labels, const mexpo_exemplar_t &exemplar,
                        std::string *render) {
-    char value_text[kMaxNumberTextLen];
-    std::size_t value_len = text_lines::value_text(style.exact, exemplar.value, value_text);
-    char timestamp_text[kMaxNumberTextLen];
-    std::size_t timestamp_len = exemplar.timestamp_ms > 0 ? format_seconds(exemplar.timestamp_ms, timestamp_text) : 0;
+    // Its value and timestamp as a sample's of this buffer (OpenMetrics:
+    // seconds).
+    const text_lines::FormattedSampleNumbers numbers(style, exemplar.value, exemplar.timestamp_ms);
     auto describe = [&](auto &out) {
         out.text(" # ", 3);
         if (labels.pair_count == 0) out.byte('{');  // the pairs bring it
         put_label_pairs(out, labels);
         out.text("} ", 2);
-        out.text(value_text, value_len);
-        if (timestamp_len != 0) {
-            out.byte(' ');
-            out.text(timestamp_text, timestamp_len);
-        }
+        numbers.put(out);
     };
-    Measure measure;
-    describe(measure);
-    std::size_t start = render->size();
-    try {
-        render->resize(start + measure.size());
-    } catch (const std::bad_alloc &) {
-        return msg::kOomExemplar;
-    }
-    Write write(render->data() + start);
-    describe(write);
-    return {};
+    return append_described(render, describe) ? Status() : Status(msg::kOomExemplar);
 }
 
 Status finish(mexpo_buffer_t *buffer) {
