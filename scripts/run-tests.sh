@@ -9,8 +9,10 @@
 #   sanitize  AddressSanitizer + UndefinedBehaviorSanitizer (LeakSanitizer
 #             too), built with GCC; sanitize-clang the same built with clang
 #   tsan      ThreadSanitizer (clang): threads writing distinct buffers,
-#             threads pushing to the gateway at once, and threads scraping
-#             a libmexpo-http server of several threads
+#             threads pushing to the gateway at once, threads scraping a
+#             libmexpo-http server of several threads, and a registry and
+#             native histogram state updated, scraped and changed by many
+#             threads at once
 #   fuzz      a short run of the fuzzers (MEXPO_FUZZ_SECONDS, default 20)
 # Progress (apt, cmake, compiler, ctest) goes to build/logs/; the screen gets
 # each suite's failures in full, the log of whatever failed, one line per
