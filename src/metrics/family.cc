@@ -659,9 +659,7 @@ void remove_idle(Family *f, std::int64_t now) {
             c->refs.store(1, std::memory_order_release);
             continue;
         }
-        ix->slots()[slot].store(kTombstone, std::memory_order_release);
-        f->child_count.fetch_sub(1, std::memory_order_relaxed);
-        ++f->removed_since_merge;
+        unlink_member(f, c, slot);  // kDead is set already; setting it again changes nothing
     }
 }
 
@@ -930,8 +928,9 @@ Status family_prepare_scrape(Family *f, std::int64_t now) {
     if (Status s = merge(f); !s.ok()) return s;
     if (f->idle_expiry_ms > 0 && has_labels(f)) {
         remove_idle(f, now);
-        // Drops what it removed (memory permitting; else at the next one).
-        if (Status s = merge(f); !s.ok()) return {};
+        // Drops what it removed, memory permitting (else the next scrape
+        // does): the scrape goes on either way.
+        (void)merge(f);
     }
     return {};
 }
