@@ -9,13 +9,6 @@
 
 namespace mexpo {
 
-namespace {
-
-bool ends_with(std::string_view text, std::string_view suffix) {
-    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
-}  // namespace
 
 // ---- Families written before -----------------------------------------------
 

@@ -30,6 +30,14 @@ struct TypeSuffixes {
     std::string_view metadata_strips;  // "" for none
 };
 
+// The suffixes of a type whose samples take the family's name alone.
+inline constexpr TypeSuffixes kBareName{{""}, 1, ""};
+
+// Whether text ends with suffix.
+inline bool ends_with(std::string_view text, std::string_view suffix) {
+    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
 struct FamilyRules {
     TypeSuffixes suffixes[kMetricTypeCount];
     // The type a family of each type is kept as (the text format has no

@@ -48,10 +48,6 @@ bool is_unit_text(const char *unit) {
     return true;
 }
 
-bool ends_with(std::string_view text, std::string_view suffix) {
-    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
 // Whether name ends in "_<unit>".
 bool ends_with_unit(std::string_view name, std::string_view unit) {
     return name.size() > unit.size() && ends_with(name, unit) && name[name.size() - unit.size() - 1] == '_';

@@ -19,19 +19,18 @@ namespace mexpo {
 
 namespace {
 
-constexpr TypeSuffixes kBare{{""}, 1, ""};
 
 // Counter and info families are named without their "_total" ("_info"),
 // which their samples take; every type is kept as itself.
 constexpr FamilyRules kOpenMetricsRules{
     {
-        kBare,                                               // unknown
+        kBareName,                                           // unknown
         {{"_total", "_created"}, 2, "_total"},               // counter
-        kBare,                                               // gauge
+        kBareName,                                           // gauge
         {{"_bucket", "_sum", "_count", "_created"}, 4, ""},  // histogram
         {{"", "_sum", "_count", "_created"}, 4, ""},         // summary
         {{"_info"}, 1, "_info"},                             // info
-        kBare,                                               // stateset
+        kBareName,                                           // stateset
         {{"_bucket", "_gsum", "_gcount"}, 3, ""},            // gaugehistogram
     },
     {MEXPO_METRIC_UNTYPED, MEXPO_METRIC_COUNTER, MEXPO_METRIC_GAUGE, MEXPO_METRIC_HISTOGRAM,

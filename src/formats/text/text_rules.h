@@ -9,7 +9,6 @@
 
 namespace mexpo {
 
-inline constexpr TypeSuffixes kBareName{{""}, 1, ""};
 inline constexpr TypeSuffixes kTextHistogramSuffixes{{"_bucket", "_sum", "_count"}, 3, ""};
 
 inline constexpr FamilyRules kTextFamilyRules{
