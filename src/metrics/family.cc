@@ -393,8 +393,12 @@ Status make_series(const Family *f, const char *const *values, mexpo_series_t **
     for (const auto &cl : f->const_labels) p.pairs[k++] = {cl.first.c_str(), cl.second.c_str()};
     for (std::size_t i = 0; i < f->label_names.size(); ++i)
         p.pairs[k++] = {f->label_names[i].c_str(), values[i]};
-    Status failure;
-    *out = series_create(f->name.c_str(), label_input_t::of_pairs(p.pairs, total), &failure);
+    *out = nullptr;
+    const Status failure = guarded([&] {
+        Status made;
+        *out = series_create(f->name.c_str(), label_input_t::of_pairs(p.pairs, total), &made);
+        return made;
+    });
     if (*out != nullptr) return {};
     return failure.code() == MEXPO_ERROR_OOM_SERIES ? Status(msg::kOomChild) : failure;
 }

@@ -103,6 +103,19 @@ struct Family {
 
 inline bool has_labels(const Family *f) { return !f->label_names.empty(); }
 
+// Runs one of the library's own calls (series, bounds, exemplar checks),
+// which report failures as a Status; an exception it throws all the same
+// becomes an internal failure here, never one at the C interface, as the
+// public forms of those calls make it.
+template <typename Call>
+Status guarded(Call &&call) noexcept {
+    try {
+        return call();
+    } catch (...) {
+        return msg::kInternal;
+    }
+}
+
 // Finds or makes the child of these values and returns it with a reference
 // for the caller. The kind was checked by the caller.
 Child *family_child(Family *f, const char *const *values, std::size_t count, Status *failure);

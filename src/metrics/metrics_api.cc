@@ -130,7 +130,7 @@ inline bool integral(double v) { return v <= kTwo53 && v == std::floor(v); }
 // in a value, value at most bound) and copies it into one block.
 Status store_exemplar(const mexpo_exemplar_t &e, double bound, StoredExemplar **out) {
     label_set_t set;
-    if (Status status = check_exemplar_fields(e, bound, &set); !status.ok()) {
+    if (Status status = guarded([&] { return check_exemplar_fields(e, bound, &set); }); !status.ok()) {
         const mexpo_error_t code = status.code();
         if (code == MEXPO_ERROR_OOM_LABEL_PAIRS || code == MEXPO_ERROR_OOM_LABEL_VALUE) return msg::kOomExemplarStore;
         return status;

@@ -54,8 +54,12 @@ Status registration_failure(mexpo_error_t code) {
 // Whether a series of this name and these pairs could be made: the checks
 // of mexpo_series_create, their failure as registration reports it.
 Status check_series_of(const char *name, const mexpo_label_t *pairs, std::size_t count) {
-    Status failure;
-    mexpo_series_t *probe = series_create(name, label_input_t::of_pairs(pairs, count), &failure);
+    mexpo_series_t *probe = nullptr;
+    const Status failure = guarded([&] {
+        Status made;
+        probe = series_create(name, label_input_t::of_pairs(pairs, count), &made);
+        return made;
+    });
     if (probe == nullptr) return registration_failure(failure.code());
     series_free(probe);
     return {};
@@ -369,6 +373,7 @@ Family *register_family(Registry *r, Kind kind, mexpo_metric_type_t type, const 
             }
         }
     } bounds_owner{f.get()};
+    // bounds_make catches what it allocates; nothing else there throws.
     Status made;
     if (kind == Kind::histogram && f->shape.classic &&
         (f->classic_bounds = bounds_create(f->bounds.data(), f->bounds.size(), false, &made)) == nullptr) {
