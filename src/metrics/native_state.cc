@@ -328,6 +328,24 @@ void NativeState::observe_slowly(double value, Outcome outcome, unsigned slot) {
     release_all();
 }
 
+// Swaps every stripe's live block for the spare one and folds it into the
+// totals, once no writer is inside it.
+void NativeState::fold_live() {
+    for (auto &slot : stripes_) {
+        Stripe *s = slot.load(std::memory_order_relaxed);
+        if (s == nullptr) continue;
+        Block *old = s->live.exchange(spare_, std::memory_order_seq_cst);
+        const std::uint64_t seq = s->seq.load(std::memory_order_seq_cst);
+        if ((seq & 1) != 0) {
+            // A writer may be inside the old block: wait for it to leave.
+            for (unsigned rounds = 0; s->seq.load(std::memory_order_acquire) == seq; back_off(&rounds)) {
+            }
+        }
+        fold(old);
+        spare_ = old;
+    }
+}
+
 void NativeState::hold_all() {
     for (auto &slot : stripes_) {
         Stripe *s = slot.load(std::memory_order_relaxed);
@@ -574,7 +592,7 @@ void NativeState::rebuild_populated() {
 // ---- Snapshots -------------------------------------------------------------------
 
 Status NativeState::snapshot(NativeSnapshot *scratch, std::int64_t now_ms, mexpo_native_histogram_t *out) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
     const bool reduced = schema_ != configured_schema_ || zero_threshold_ != configured_zero_threshold_;
     if (reduced && options_.reset_interval_ms > 0 && now_ms - last_reset_ms_ >= options_.reset_interval_ms) {
         hold_all();
@@ -583,18 +601,21 @@ Status NativeState::snapshot(NativeSnapshot *scratch, std::int64_t now_ms, mexpo
         last_reset_ms_ = now_ms;
         release_all();
     } else {
-        for (auto &slot : stripes_) {
-            Stripe *s = slot.load(std::memory_order_relaxed);
-            if (s == nullptr) continue;
-            Block *old = s->live.exchange(spare_, std::memory_order_seq_cst);
-            const std::uint64_t seq = s->seq.load(std::memory_order_seq_cst);
-            if ((seq & 1) != 0) {
-                // A writer may be inside the old block: wait for it to leave.
-                for (unsigned rounds = 0; s->seq.load(std::memory_order_acquire) == seq; back_off(&rounds)) {
-                }
-            }
-            fold(old);
-            spare_ = old;
+        // A writer whose observation went past the bucket limit applies the
+        // limit under this mutex once it has left its stripe, in the way the
+        // options choose (a reset keeps that observation). Buckets folded in
+        // between are over the limit: the writer goes first, and the
+        // snapshot folds again (a bounded number of times, for a writer that
+        // does not get to run).
+        constexpr unsigned kLimitWaits = 1000;
+        for (unsigned waits = 0;; ++waits) {
+            fold_live();
+            const bool limit_pending = options_.max_buckets != 0 && schema_ > kMinNativeSchema &&
+                                       populated_count_.load(std::memory_order_relaxed) > options_.max_buckets;
+            if (!limit_pending || waits == kLimitWaits) break;
+            lock.unlock();
+            std::this_thread::yield();
+            lock.lock();
         }
     }
 

@@ -162,6 +162,7 @@ private:
     void observe_slowly(double value, Outcome outcome, unsigned slot);
 
     // Under mutex_:
+    void fold_live();
     void hold_all();
     void release_all();
     void fold(Block *block);
